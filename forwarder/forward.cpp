@@ -1,0 +1,74 @@
+// The forwarder's entry procedure: check the argument count, resolve, launch,
+// report a failure with its cause, release the run, return the status.
+#include <cstdio>
+#include <cstring>
+
+#include <zul/errors.h>
+#include <zul/memory.h>
+
+#include "kiv.h"
+#include "run.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr uint32_t kMaxArguments = 1024;
+
+void report(const Run &run) {
+    kiv_report(run.message, run.detail);
+    const char *cause = zul_error_message(zul_last_error());
+    if (cause[0] != '\0') kiv_report("Cause", cause);
+}
+
+} // namespace
+
+long format_report(char *buffer, const char *message, const char *detail) {
+    const bool has_detail = detail && detail[0] != '\0';
+    const int whole = std::snprintf(buffer, kReportBuffer, has_detail ? "kiv: %s: %s\n" : "kiv: %s\n",
+                                    message ? message : "", has_detail ? detail : "");
+    if (whole < 0) return -1;
+    size_t len = static_cast<size_t>(whole);
+    if (len <= kReportBuffer - 1) return static_cast<long>(len);
+    // The tail is lost, line feed included. Never split a character: a
+    // partial sequence would make the console conversion refuse the line.
+    len = kReportBuffer - 1;
+    size_t start = len;
+    while (start > 0 && (static_cast<unsigned char>(buffer[start]) & 0xC0) == 0x80) --start;
+    return static_cast<long>(start < len ? start : len);
+}
+
+void release(Run &run) {
+    if (run.argv) {
+        for (size_t i = 0; i < run.argc; ++i) zul_free(run.argv[i]);
+        zul_free(run.argv);
+    }
+    run.argv = nullptr;
+    run.argc = 0;
+    zul_free(run.registry_buffer);
+    run.registry_buffer = nullptr;
+    char **strings[] = {&run.executable_path, &run.forwarder_dir, &run.registry_dir, &run.data_dir,
+                        &run.home,            &run.command_name,  &run.registry_path, &run.joined_target,
+                        &run.physical_home,   &run.physical_target};
+    for (char **s : strings) {
+        zul_free(*s);
+        *s = nullptr;
+    }
+}
+
+} // namespace kiv
+
+extern "C" int kiv_forward_main(int argc, wchar_t **argv) {
+    kiv::Run run;
+    // A count of 0 wraps to a huge number and is refused like too many.
+    const auto arguments = static_cast<uint32_t>(argc) - 1u;
+    bool ok = arguments <= kiv::kMaxArguments ? true : run.fail("Too many command arguments");
+    ok = ok && kiv::resolve(run);
+    ok = ok && kiv::launch(run, argc, argv);
+    if (!ok) {
+        kiv::report(run);
+        run.exit_status = KIV_EXIT_FAILURE;
+    }
+    kiv::release(run);
+    return run.exit_status;
+}

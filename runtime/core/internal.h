@@ -1,0 +1,80 @@
+// Helpers shared by the runtime's modules: atomic views of plain C words, lock
+// guards, sanitizer annotations and the descriptor-building raise helper.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include <zul/errors.h>
+#include <zul/sync.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZUL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZUL_ASAN 1
+#endif
+#endif
+#ifndef ZUL_ASAN
+#define ZUL_ASAN 0
+#endif
+
+#if ZUL_ASAN
+#include <sanitizer/asan_interface.h>
+#define ZUL_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
+#else
+#define ZUL_NO_SANITIZE_ADDRESS
+#endif
+
+namespace zul::detail {
+
+// The public records keep plain 32-bit words so that C can see them; inside,
+// every access goes through an atomic view.
+template <typename T> inline std::atomic_ref<T> atomic(T &word) { return std::atomic_ref<T>(word); }
+
+class SpinGuard {
+  public:
+    explicit SpinGuard(zul_spinlock &lock) : lock_(lock) { zul_spin_lock(&lock_); }
+    ~SpinGuard() { zul_spin_unlock(&lock_); }
+    SpinGuard(const SpinGuard &) = delete;
+    SpinGuard &operator=(const SpinGuard &) = delete;
+
+  private:
+    zul_spinlock &lock_;
+};
+
+inline void asan_poison(const void *p, size_t n) {
+#if ZUL_ASAN
+    ASAN_POISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+inline void asan_unpoison(const void *p, size_t n) {
+#if ZUL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// Builds and raises one module error; each module wraps this in its own
+// private raise function that fixes the domain.
+inline void raise_in(const char *domain, zul_code code, uint32_t reason, const char *operation,
+                     const char *message, const char *detail = nullptr, uint32_t native = 0) {
+    zul_error_cinfo info{};
+    info.code = code;
+    info.reason = reason;
+    info.native = native;
+    info.domain = domain;
+    info.operation = operation;
+    info.message = message;
+    info.detail = detail;
+    zul_raise_info(&info);
+}
+
+} // namespace zul::detail

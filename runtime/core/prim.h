@@ -1,0 +1,38 @@
+// The platform seam of the core: every operating-system primitive the portable
+// core needs, with one implementation per platform (prim_win.cpp, prim_posix.cpp).
+// Functions return raw results; callers build error records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zul::detail::prim {
+
+inline constexpr uint32_t kNoSlot = 0xffffffffu;
+
+// Storage slots. A fiber-local slot runs its destructor for the value of each
+// thread (fiber) that ends, and for every stored value when freed; a
+// thread-local slot has no destructor. alloc returns kNoSlot on failure.
+uint32_t slot_alloc(bool fiber_local, void (*destructor)(void *));
+bool slot_free(bool fiber_local, uint32_t index);
+void *slot_get(bool fiber_local, uint32_t index);
+bool slot_set(bool fiber_local, uint32_t index, void *value);
+
+// Makes the thread's native last error "invalid parameter".
+void set_native_invalid_parameter();
+
+// An exclusive lock that needs no initialisation beyond zero bytes (a slim
+// reader/writer lock on Windows, a mutex elsewhere).
+struct Lock {
+    alignas(8) unsigned char storage[64];
+};
+void lock(Lock *lock);
+void unlock(Lock *lock);
+
+// Gives the rest of the time slice to another ready thread.
+void yield();
+
+// A number that identifies the calling thread while it runs; never 0.
+uint64_t thread_id();
+
+} // namespace zul::detail::prim

@@ -1,0 +1,51 @@
+// Windows side of the core's platform seam: fiber-local and thread-local
+// storage, a slim reader/writer lock, SwitchToThread and the thread id.
+#include "prim.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace zul::detail::prim {
+
+static_assert(sizeof(SRWLOCK) <= sizeof(Lock));
+
+uint32_t slot_alloc(bool fiber_local, void (*destructor)(void *)) {
+    DWORD index = TLS_OUT_OF_INDEXES;
+    if (fiber_local) {
+        // x64 Windows has one calling convention, so a plain function is a
+        // valid fiber-local callback.
+        auto callback = reinterpret_cast<PFLS_CALLBACK_FUNCTION>(reinterpret_cast<void *>(destructor));
+        index = FlsAlloc(callback);
+        if (index == FLS_OUT_OF_INDEXES) return kNoSlot;
+    } else {
+        index = TlsAlloc();
+        if (index == TLS_OUT_OF_INDEXES) return kNoSlot;
+    }
+    return static_cast<uint32_t>(index);
+}
+
+bool slot_free(bool fiber_local, uint32_t index) { return fiber_local ? FlsFree(index) != 0 : TlsFree(index) != 0; }
+
+void *slot_get(bool fiber_local, uint32_t index) {
+    // Both getters clear the thread's last error on success; keep it, since a
+    // caller may be between a failing call and reading its code.
+    DWORD saved = GetLastError();
+    void *value = fiber_local ? FlsGetValue(index) : TlsGetValue(index);
+    SetLastError(saved);
+    return value;
+}
+
+bool slot_set(bool fiber_local, uint32_t index, void *value) {
+    return fiber_local ? FlsSetValue(index, value) != 0 : TlsSetValue(index, value) != 0;
+}
+
+void set_native_invalid_parameter() { SetLastError(ERROR_INVALID_PARAMETER); }
+
+void lock(Lock *l) { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(l->storage)); }
+void unlock(Lock *l) { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(l->storage)); }
+
+void yield() { SwitchToThread(); }
+
+uint64_t thread_id() { return GetCurrentThreadId(); }
+
+} // namespace zul::detail::prim

@@ -1,0 +1,31 @@
+/* Shared vocabulary of every zul header: C linkage, the byte span, the version. */
+#ifndef ZUL_BASE_H
+#define ZUL_BASE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define ZUL_BEGIN_DECLS extern "C" {
+#define ZUL_END_DECLS }
+#else
+#define ZUL_BEGIN_DECLS
+#define ZUL_END_DECLS
+#endif
+
+ZUL_BEGIN_DECLS
+
+/* A borrowed byte range, not NUL-terminated. Valid when data is non-null or
+   len is 0. */
+typedef struct zul_span {
+    const char *data;
+    size_t len;
+} zul_span;
+
+/* The runtime's version text; static, not owned by the caller. */
+const char *zul_version(void);
+
+ZUL_END_DECLS
+
+#endif

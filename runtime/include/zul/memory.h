@@ -1,0 +1,31 @@
+/* The runtime allocator: size classes with per-thread caches for up to 1024
+   bytes, system blocks above; every block carries a tagged header. */
+#ifndef ZUL_MEMORY_H
+#define ZUL_MEMORY_H
+
+#include <zul/base.h>
+
+ZUL_BEGIN_DECLS
+
+typedef struct zul_alloc_hooks {
+    void *context;
+    void *(*allocate)(void *context, size_t size);
+    void *(*reallocate)(void *context, void *block, size_t size);
+    void (*release)(void *context, void *block);
+} zul_alloc_hooks;
+
+void *zul_malloc(size_t size);
+void *zul_calloc(size_t count, size_t size);
+void *zul_realloc(void *block, size_t size);
+void zul_free(void *block);
+void *zul_memdup(const void *bytes, size_t len);
+char *zul_strndup(const char *bytes, size_t len);
+zul_span zul_span_from_cstr(const char *text);
+
+/* Replaceable only before the first system allocation. */
+bool zul_set_alloc_hooks(const zul_alloc_hooks *hooks);
+bool zul_get_alloc_hooks(zul_alloc_hooks *out);
+
+ZUL_END_DECLS
+
+#endif

@@ -1,0 +1,21 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <string>
+
+#include <zul/errors.h>
+
+namespace zul_test {
+
+// The last error's code, domain and message as one text for readable
+// assertion failures.
+std::string describe_last_error();
+
+// Clears the last error at construction and at destruction, so a test starts
+// and leaves with an empty slot.
+struct CleanError {
+    CleanError() { zul_clear_error(); }
+    ~CleanError() { zul_clear_error(); }
+};
+
+} // namespace zul_test
