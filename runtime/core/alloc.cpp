@@ -7,6 +7,7 @@
 
 #include <zul/memory.h>
 
+#include "alloc_internal.h"
 #include "internal.h"
 
 using zul::detail::asan_poison;
@@ -512,3 +513,29 @@ bool zul_get_alloc_hooks(zul_alloc_hooks *out) {
 }
 
 } // extern "C"
+
+namespace zul::detail {
+
+BlockInfo alloc_block_info(const void *block) {
+    const Header h = read_header(block);
+    return BlockInfo{header_valid(h), h.cls, h.kind, h.size};
+}
+
+uint32_t alloc_cached_count(size_t cls) {
+    ThreadCache *cache = thread_cache();
+    return cache && cls < kClasses ? cache->counts[cls] : 0;
+}
+
+uint32_t alloc_shared_count(size_t cls) {
+    if (cls >= kClasses) return 0;
+    SpinGuard guard(g_classes[cls].lock);
+    return g_classes[cls].count;
+}
+
+uint32_t alloc_slab_count(size_t cls) {
+    if (cls >= kClasses) return 0;
+    SpinGuard guard(g_classes[cls].lock);
+    return g_classes[cls].slabs;
+}
+
+} // namespace zul::detail
