@@ -40,7 +40,9 @@ TEST_F(Alloc, SizesMapToClassesAndLargeBlocks) {
         std::memset(p, 0xab, c.size);
         zul_free(p);
         // Slabs are never returned, so a freed class block can be inspected.
-        if (c.kind == 1) EXPECT_FALSE(alloc_block_info(p).valid) << "a freed block keeps no tag";
+        if (c.kind == 1) {
+            EXPECT_FALSE(alloc_block_info(p).valid) << "a freed block keeps no tag";
+        }
     }
     EXPECT_EQ(zul_last_error(), nullptr);
 }
