@@ -31,11 +31,19 @@ long format_report(char *buffer, const char *message, const char *detail) {
     size_t len = static_cast<size_t>(whole);
     if (len <= kReportBuffer - 1) return static_cast<long>(len);
     // The tail is lost, line feed included. Never split a character: a
-    // partial sequence would make the console conversion refuse the line.
+    // partial sequence would make the console conversion refuse the whole
+    // line. The formatter put its NUL where the next byte was, so look back
+    // from the cut for the last lead byte and check that its sequence fits.
     len = kReportBuffer - 1;
-    size_t start = len;
-    while (start > 0 && (static_cast<unsigned char>(buffer[start]) & 0xC0) == 0x80) --start;
-    return static_cast<long>(start < len ? start : len);
+    size_t lead = len;
+    while (lead > 0 && len - lead < 4 && (static_cast<unsigned char>(buffer[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+        const auto byte = static_cast<unsigned char>(buffer[lead - 1]);
+        const size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (need > len - lead + 1) len = lead - 1;
+    }
+    buffer[len] = '\0';
+    return static_cast<long>(len);
 }
 
 void release(Run &run) {

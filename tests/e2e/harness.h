@@ -1,0 +1,93 @@
+// Runs a program under test as a child with CreateProcessW and pipes, and
+// hands back its exact standard output and error bytes and its exit status.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv_test {
+
+struct Outcome {
+    DWORD status = 0xffffffff;
+    std::string out;
+    std::string err;
+};
+
+// The build hands us a host path; wine shows the host root as drive Z:.
+inline std::wstring host_to_wine_path(const char *host) {
+    std::wstring path = L"Z:";
+    for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
+    return path;
+}
+
+// Quotes one argument so that CommandLineToArgvW gives it back unchanged.
+inline std::wstring quote_argument(const std::wstring &arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') quoted.append(backslashes * 2 + 1, L'\\');
+        else quoted.append(backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
+inline void drain(HANDLE pipe, std::string &into) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got) into.append(buffer, got);
+}
+
+inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args,
+                   const std::wstring &argv0 = L"") {
+    Outcome outcome;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out_read, out_write, err_read, err_write;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0))
+        return outcome;
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    std::wstring line = quote_argument(argv0.empty() ? program : argv0);
+    for (const auto &a : args) line += L" " + quote_argument(a);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out_write;
+    si.hStdError = err_write;
+    PROCESS_INFORMATION pi{};
+    std::vector<wchar_t> mutable_line(line.begin(), line.end());
+    mutable_line.push_back(0);
+    const BOOL started = CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &si, &pi);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (started) {
+        std::thread reader([&] { drain(out_read, outcome.out); });
+        drain(err_read, outcome.err);
+        reader.join();
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &outcome.status);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return outcome;
+}
+
+inline std::wstring forwarder_exe() { return host_to_wine_path(KIV_FORWARD_EXE); }
+
+} // namespace kiv_test
