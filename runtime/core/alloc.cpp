@@ -9,6 +9,7 @@
 
 #include "alloc_internal.h"
 #include "internal.h"
+#include "prim.h"
 
 using zul::detail::asan_poison;
 using zul::detail::asan_unpoison;
@@ -72,10 +73,14 @@ struct alignas(64) ClassList {
     void *head;
 };
 
+// A class's head and count share one cache line, so the hot path touches one.
+struct CacheList {
+    void *head;
+    uint16_t count;
+};
+
 struct ThreadCache {
-    void *heads[kClasses];
-    uint16_t counts[kClasses];
-    uint64_t owner; // the thread that made it, for debugging
+    CacheList lists[kClasses];
 };
 
 struct Hooks {
@@ -148,6 +153,14 @@ ZUL_NO_SANITIZE_ADDRESS void write_header(void *block, uint16_t cls, uint16_t ki
     *h = Header{kTag, cls, kind, size, system, 0};
 }
 
+// A carved class block keeps its class, kind and system word for good; handing
+// it out again only needs the tag and the requested size.
+ZUL_NO_SANITIZE_ADDRESS void reissue(void *block, uint64_t size) {
+    auto *h = reinterpret_cast<Header *>(static_cast<char *>(block) - kHeaderSize);
+    h->tag = kTag;
+    h->size = size;
+}
+
 ZUL_NO_SANITIZE_ADDRESS void set_size(void *block, uint64_t size) {
     reinterpret_cast<Header *>(static_cast<char *>(block) - kHeaderSize)->size = size;
 }
@@ -173,7 +186,10 @@ bool setup_table(void *) {
     return true;
 }
 
-void ensure_table() { zul_once_run(&g_table_once, setup_table, nullptr); }
+inline void ensure_table() {
+    if (atomic(g_table_once.state).load(std::memory_order_acquire) != ZUL_ONCE_READY)
+        zul_once_run(&g_table_once, setup_table, nullptr);
+}
 
 // ---- Thread cache ------------------------------------------------------------
 
@@ -181,6 +197,11 @@ constexpr zul_slot kUnregistered{nullptr, 0xffffffffu, 0, 0};
 constinit zul_slot g_cache_slot = kUnregistered;  // fiber-local, phase 2
 constinit zul_slot g_bypass_slot = kUnregistered; // fiber-local, phase 3
 constinit zul_once g_slots_once{};
+
+// The slot owns the cache (its destructor flushes it). Without fibers the
+// value is per thread anyway, so a thread_local mirror saves the slot lookup
+// on every allocation and free.
+constinit thread_local ThreadCache *t_cache = nullptr;
 
 void push_chain(ClassList &list, void *first, void *last, uint32_t count) {
     SpinGuard guard(list.lock);
@@ -196,12 +217,13 @@ void flush_cache(void *value) {
     // slot destructors that run after this one.
     zul_slot_set(&g_bypass_slot, reinterpret_cast<void *>(uintptr_t{1}));
     zul_slot_set(&g_cache_slot, nullptr);
+    if constexpr (!zul::detail::prim::kFibers) t_cache = nullptr;
     for (size_t cls = 0; cls < kClasses; ++cls) {
-        void *first = cache->heads[cls];
+        void *first = cache->lists[cls].head;
         if (!first) continue;
         void *last = first;
         while (void *next = next_of(last)) last = next;
-        push_chain(g_classes[cls], first, last, cache->counts[cls]);
+        push_chain(g_classes[cls], first, last, cache->lists[cls].count);
     }
     system_release(cache);
 }
@@ -215,8 +237,14 @@ bool setup_slots(void *) {
 }
 
 ThreadCache *thread_cache() {
+    if constexpr (!zul::detail::prim::kFibers) {
+        if (t_cache) return t_cache;
+    }
     if (!zul_once_run(&g_slots_once, setup_slots, nullptr)) return nullptr;
-    if (auto *cache = static_cast<ThreadCache *>(zul_slot_get(&g_cache_slot))) return cache;
+    if (auto *cache = static_cast<ThreadCache *>(zul_slot_get(&g_cache_slot))) {
+        if constexpr (!zul::detail::prim::kFibers) t_cache = cache;
+        return cache;
+    }
     if (zul_slot_get(&g_bypass_slot)) return nullptr;
     auto *cache = static_cast<ThreadCache *>(system_allocate(sizeof(ThreadCache)));
     if (!cache) return nullptr;
@@ -225,6 +253,7 @@ ThreadCache *thread_cache() {
         system_release(cache);
         return nullptr;
     }
+    if constexpr (!zul::detail::prim::kFibers) t_cache = cache;
     return cache;
 }
 
@@ -278,7 +307,7 @@ void *carve_slab(size_t cls) {
 void *take_class_block(size_t cls) {
     ClassList &list = g_classes[cls];
     if (ThreadCache *cache = thread_cache()) {
-        if (!cache->heads[cls]) {
+        if (!cache->lists[cls].head) {
             // Refill: detach up to a batch from the shared list in one go.
             SpinGuard guard(list.lock);
             void *first = list.head;
@@ -292,13 +321,13 @@ void *take_class_block(size_t cls) {
                 list.head = next_of(last);
                 list.count -= n;
                 set_next(last, nullptr);
-                cache->heads[cls] = first;
-                cache->counts[cls] = static_cast<uint16_t>(n);
+                cache->lists[cls].head = first;
+                cache->lists[cls].count = static_cast<uint16_t>(n);
             }
         }
-        if (void *block = cache->heads[cls]) {
-            cache->heads[cls] = next_of(block);
-            --cache->counts[cls];
+        if (void *block = cache->lists[cls].head) {
+            cache->lists[cls].head = next_of(block);
+            --cache->lists[cls].count;
             return block;
         }
     } else {
@@ -340,7 +369,7 @@ void *allocate(size_t n, bool zero) {
     const size_t cls = g_size_class[n];
     void *block = take_class_block(cls);
     if (!block) return nullptr;
-    write_header(block, static_cast<uint16_t>(cls), kKindClass, n, 0);
+    reissue(block, n);
     const size_t csize = class_size(cls);
     asan_unpoison(block, csize);
     if (zero) std::memset(block, 0, csize);
@@ -359,9 +388,9 @@ void release_class_block(void *block, size_t cls) {
         ++list.count;
         return;
     }
-    set_next(block, cache->heads[cls]);
-    cache->heads[cls] = block;
-    if (++cache->counts[cls] <= kCacheLimit) return;
+    set_next(block, cache->lists[cls].head);
+    cache->lists[cls].head = block;
+    if (++cache->lists[cls].count <= kCacheLimit) return;
     // Keep the most recently freed; the older tail goes back in one step.
     void *keep_last = block;
     for (uint32_t i = 1; i < kCacheKeep; ++i) keep_last = next_of(keep_last);
@@ -369,8 +398,8 @@ void release_class_block(void *block, size_t cls) {
     set_next(keep_last, nullptr);
     void *last = first;
     while (void *next = next_of(last)) last = next;
-    push_chain(g_classes[cls], first, last, cache->counts[cls] - kCacheKeep);
-    cache->counts[cls] = kCacheKeep;
+    push_chain(g_classes[cls], first, last, cache->lists[cls].count - kCacheKeep);
+    cache->lists[cls].count = kCacheKeep;
 }
 
 // Validates a pointer about to be freed or resized.
@@ -523,7 +552,7 @@ BlockInfo alloc_block_info(const void *block) {
 
 uint32_t alloc_cached_count(size_t cls) {
     ThreadCache *cache = thread_cache();
-    return cache && cls < kClasses ? cache->counts[cls] : 0;
+    return cache && cls < kClasses ? cache->lists[cls].count : 0;
 }
 
 uint32_t alloc_shared_count(size_t cls) {

@@ -10,6 +10,15 @@ namespace zul::detail::prim {
 
 inline constexpr uint32_t kNoSlot = 0xffffffffu;
 
+// Whether threads can run fibers, so that a fiber-local value may differ from
+// one moment to the next on the same thread. Where they cannot, a C++
+// thread_local may mirror a fiber-local slot's value.
+#if defined(_WIN32)
+inline constexpr bool kFibers = true;
+#else
+inline constexpr bool kFibers = false;
+#endif
+
 // Storage slots. A fiber-local slot runs its destructor for the value of each
 // thread (fiber) that ends, and for every stored value when freed; a
 // thread-local slot has no destructor. alloc returns kNoSlot on failure.
