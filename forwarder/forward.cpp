@@ -55,9 +55,9 @@ void release(Run &run) {
     run.argc = 0;
     zul_free(run.registry_buffer);
     run.registry_buffer = nullptr;
-    char **strings[] = {&run.executable_path, &run.forwarder_dir, &run.registry_dir, &run.data_dir,
-                        &run.home,            &run.command_name,  &run.registry_path, &run.joined_target,
-                        &run.physical_home,   &run.physical_target};
+    char **strings[] = {
+        &run.executable_path, &run.forwarder_dir, &run.registry_dir,  &run.data_dir,      &run.home,
+        &run.command_name,    &run.registry_path, &run.joined_target, &run.physical_home, &run.physical_target};
     for (char **s : strings) {
         zul_free(*s);
         *s = nullptr;

@@ -147,8 +147,7 @@ ZUL_NO_SANITIZE_ADDRESS Header read_header(const void *block) {
     return Header{h->tag, h->cls, h->kind, h->size, h->system, 0};
 }
 
-ZUL_NO_SANITIZE_ADDRESS void write_header(void *block, uint16_t cls, uint16_t kind, uint64_t size,
-                                          uint64_t system) {
+ZUL_NO_SANITIZE_ADDRESS void write_header(void *block, uint16_t cls, uint16_t kind, uint64_t size, uint64_t system) {
     auto *h = reinterpret_cast<Header *>(static_cast<char *>(block) - kHeaderSize);
     *h = Header{kTag, cls, kind, size, system, 0};
 }
@@ -173,7 +172,8 @@ ZUL_NO_SANITIZE_ADDRESS void *next_of(void *block) { return *static_cast<void **
 ZUL_NO_SANITIZE_ADDRESS void set_next(void *block, void *next) { *static_cast<void **>(block) = next; }
 
 bool header_valid(const Header &h) {
-    return h.tag == kTag && ((h.kind == kKindClass && h.cls < kClasses) || (h.kind == kKindLarge && h.cls == kLargeClass));
+    return h.tag == kTag &&
+           ((h.kind == kKindClass && h.cls < kClasses) || (h.kind == kKindLarge && h.cls == kLargeClass));
 }
 
 // ---- Class table -------------------------------------------------------------

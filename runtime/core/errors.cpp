@@ -81,12 +81,12 @@ struct NativeMapping {
 };
 
 constexpr NativeMapping kNativeMap[] = {
-    {2, ZUL_NOT_FOUND},          {3, ZUL_NOT_FOUND},       {5, ZUL_ACCESS_DENIED},  {8, ZUL_NO_MEMORY},
-    {14, ZUL_NO_MEMORY},         {15, ZUL_NOT_FOUND},      {19, ZUL_ACCESS_DENIED}, {32, ZUL_ACCESS_DENIED},
-    {33, ZUL_ACCESS_DENIED},     {50, ZUL_UNSUPPORTED},    {80, ZUL_ALREADY_EXISTS}, {87, ZUL_INVALID_ARGUMENT},
-    {120, ZUL_UNSUPPORTED},      {123, ZUL_NOT_FOUND},     {160, ZUL_INVALID_ARGUMENT}, {170, ZUL_NO_CAPACITY},
-    {183, ZUL_ALREADY_EXISTS},   {258, ZUL_TIMED_OUT},     {995, ZUL_CANCELLED},    {997, ZUL_NO_CAPACITY},
-    {1237, ZUL_NO_CAPACITY},     {1314, ZUL_ACCESS_DENIED}, {1460, ZUL_TIMED_OUT},
+    {2, ZUL_NOT_FOUND},        {3, ZUL_NOT_FOUND},        {5, ZUL_ACCESS_DENIED},      {8, ZUL_NO_MEMORY},
+    {14, ZUL_NO_MEMORY},       {15, ZUL_NOT_FOUND},       {19, ZUL_ACCESS_DENIED},     {32, ZUL_ACCESS_DENIED},
+    {33, ZUL_ACCESS_DENIED},   {50, ZUL_UNSUPPORTED},     {80, ZUL_ALREADY_EXISTS},    {87, ZUL_INVALID_ARGUMENT},
+    {120, ZUL_UNSUPPORTED},    {123, ZUL_NOT_FOUND},      {160, ZUL_INVALID_ARGUMENT}, {170, ZUL_NO_CAPACITY},
+    {183, ZUL_ALREADY_EXISTS}, {258, ZUL_TIMED_OUT},      {995, ZUL_CANCELLED},        {997, ZUL_NO_CAPACITY},
+    {1237, ZUL_NO_CAPACITY},   {1314, ZUL_ACCESS_DENIED}, {1460, ZUL_TIMED_OUT},
 };
 
 // ---- Per-thread slots -----------------------------------------------------
@@ -368,8 +368,7 @@ void zul_raise_native(const char *domain, uint32_t reason, const char *operation
     zul_raise_info(&info);
 }
 
-void zul_raise_wrapped(zul_code code, const char *domain, uint32_t reason, const char *operation,
-                       const char *message) {
+void zul_raise_wrapped(zul_code code, const char *domain, uint32_t reason, const char *operation, const char *message) {
     zul_error *taken = zul_error_take();
     zul_raise(taken ? taken->code : code, domain, reason, operation, message, taken);
     if (taken && !zul_last_error()) zul_set_error(zul_error_retain(taken));

@@ -64,8 +64,8 @@ inline void asan_unpoison(const void *p, size_t n) {
 
 // Builds and raises one module error; each module wraps this in its own
 // private raise function that fixes the domain.
-inline void raise_in(const char *domain, zul_code code, uint32_t reason, const char *operation,
-                     const char *message, const char *detail = nullptr, uint32_t native = 0) {
+inline void raise_in(const char *domain, zul_code code, uint32_t reason, const char *operation, const char *message,
+                     const char *detail = nullptr, uint32_t native = 0) {
     zul_error_cinfo info{};
     info.code = code;
     info.reason = reason;

@@ -27,8 +27,8 @@ void zul_spin_lock(zul_spinlock *lock) {
 
 bool zul_spin_try_lock(zul_spinlock *lock) {
     uint32_t expected = 0;
-    return atomic(lock->word).compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                      std::memory_order_relaxed);
+    return atomic(lock->word)
+        .compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 void zul_spin_unlock(zul_spinlock *lock) { atomic(lock->word).store(0, std::memory_order_release); }
@@ -95,9 +95,7 @@ struct Gate {
 
 constinit Gate g_gate{};
 
-Bucket &bucket_of(uint64_t thread) {
-    return g_gate.buckets[(thread * 0x9E3779B97F4A7C15ull) >> 58];
-}
+Bucket &bucket_of(uint64_t thread) { return g_gate.buckets[(thread * 0x9E3779B97F4A7C15ull) >> 58]; }
 
 bool ticket_is_zero(const zul_gate_ticket *t) {
     return !t->self && !t->owner && t->thread == 0 && t->nested == 0 && t->mode == 0;
@@ -138,8 +136,7 @@ bool leave_exclusive(zul_gate_ticket *ticket) {
 bool leave_shared(zul_gate_ticket *ticket) {
     Bucket &b = bucket_of(ticket->thread);
     zul::detail::SpinGuard guard(b.lock);
-    bool ok = !ticket->owner && ticket->nested == 0 && !g_gate.exclusive.load(std::memory_order_relaxed) &&
-              b.count > 0;
+    bool ok = !ticket->owner && ticket->nested == 0 && !g_gate.exclusive.load(std::memory_order_relaxed) && b.count > 0;
     if (ok) {
         --b.count;
         *ticket = zul_gate_ticket{};

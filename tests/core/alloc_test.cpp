@@ -26,8 +26,8 @@ TEST_F(Alloc, SizesMapToClassesAndLargeBlocks) {
         uint16_t cls;
         uint16_t kind;
     };
-    const Case cases[] = {{0, 0, 1}, {1, 0, 1}, {16, 0, 1}, {17, 1, 1}, {1023, 63, 1}, {1024, 63, 1},
-                          {1025, 0xffff, 2}, {1 << 20, 0xffff, 2}};
+    const Case cases[] = {{0, 0, 1},     {1, 0, 1},     {16, 0, 1},        {17, 1, 1},
+                          {1023, 63, 1}, {1024, 63, 1}, {1025, 0xffff, 2}, {1 << 20, 0xffff, 2}};
     for (const Case &c : cases) {
         void *p = zul_malloc(c.size);
         ASSERT_NE(p, nullptr) << c.size;

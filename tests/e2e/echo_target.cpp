@@ -20,7 +20,8 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("target received %d argument(s)\n", argc - 1);
     for (int i = 1; i < argc; ++i) {
         std::printf("  [%d] %s\n", i, utf8(argv[i]).c_str());
-        if (std::wcscmp(argv[i], L"--exit") == 0 && i + 1 < argc) status = static_cast<int>(std::wcstol(argv[i + 1], nullptr, 10));
+        if (std::wcscmp(argv[i], L"--exit") == 0 && i + 1 < argc)
+            status = static_cast<int>(std::wcstol(argv[i + 1], nullptr, 10));
     }
     std::fflush(stdout);
     return status;

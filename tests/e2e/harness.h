@@ -34,8 +34,10 @@ inline std::wstring quote_argument(const std::wstring &arg) {
             ++backslashes;
             continue;
         }
-        if (c == L'"') quoted.append(backslashes * 2 + 1, L'\\');
-        else quoted.append(backslashes, L'\\');
+        if (c == L'"')
+            quoted.append(backslashes * 2 + 1, L'\\');
+        else
+            quoted.append(backslashes, L'\\');
         backslashes = 0;
         quoted += c;
     }
@@ -70,8 +72,8 @@ inline Outcome run(const std::wstring &program, const std::vector<std::wstring> 
     PROCESS_INFORMATION pi{};
     std::vector<wchar_t> mutable_line(line.begin(), line.end());
     mutable_line.push_back(0);
-    const BOOL started = CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &si, &pi);
+    const BOOL started =
+        CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (started) {

@@ -13,8 +13,8 @@ namespace {
 TEST(ReportConsole, WritesTheCharactersThroughTheConsole) {
     FreeConsole();
     if (!AllocConsole()) GTEST_SKIP() << "no console can be created here";
-    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
     DWORD mode = 0;
     if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
         // Seen under wine without a display: the console exists but its

@@ -110,10 +110,8 @@ zul_error **zul_error_redirect(zul_error **cell);
 /* Raising: create and make it the last error. */
 void zul_raise(zul_code code, const char *domain, uint32_t reason, const char *operation, const char *message,
                zul_error *cause);
-void zul_raise_native(const char *domain, uint32_t reason, const char *operation, uint32_t native,
-                      const char *message);
-void zul_raise_wrapped(zul_code code, const char *domain, uint32_t reason, const char *operation,
-                       const char *message);
+void zul_raise_native(const char *domain, uint32_t reason, const char *operation, uint32_t native, const char *message);
+void zul_raise_wrapped(zul_code code, const char *domain, uint32_t reason, const char *operation, const char *message);
 void zul_raise_new(zul_code code, const char *domain, uint32_t reason, const char *message);
 /* Raises a fully described error (detail and native code included). */
 void zul_raise_info(const zul_error_cinfo *info);
