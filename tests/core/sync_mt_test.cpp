@@ -45,25 +45,34 @@ TEST(SyncMt, FirstUseOfTheSlotsRacesSafely) {
 
 TEST(SyncMt, SharedRecordCountedFromManyThreadsWhileExclusiveIsTried) {
     zul_error *shared = zul_error_new(ZUL_NOT_FOUND, "zul.test", 1, "shared");
+    constexpr int kWanted = 20;
     std::atomic<int> exclusive_wins{0};
+    std::atomic<int> workers_done{0};
     race(kThreads, [&](int i) {
         if (i == 0) {
-            for (int n = 0; n < 2000; ++n) {
+            // Exclusive entry never waits: keep trying while the others work.
+            while (exclusive_wins.load() < kWanted && workers_done.load() < kThreads - 1) {
                 zul_gate_ticket t{};
-                if (!zul_gate_try_exclusive(&t)) continue;
+                if (!zul_gate_try_exclusive(&t)) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 // No shared entry of another thread is open now: the count
                 // cannot move under us.
                 const int32_t seen = shared->refcount;
                 std::this_thread::yield();
-                if (shared->refcount == seen) exclusive_wins.fetch_add(1);
+                EXPECT_EQ(shared->refcount, seen);
+                exclusive_wins.fetch_add(1);
                 EXPECT_TRUE(zul_gate_leave(&t));
             }
             return;
         }
-        for (int n = 0; n < 5000; ++n) {
+        for (int n = 0; n < 20000 && (n < 2000 || exclusive_wins.load() < kWanted); ++n) {
             ASSERT_EQ(zul_error_retain(shared), shared);
             zul_error_release(shared);
+            if (n % 64 == 0) std::this_thread::yield();
         }
+        workers_done.fetch_add(1);
     });
     EXPECT_EQ(shared->refcount, 1);
     EXPECT_GT(exclusive_wins.load(), 0);

@@ -23,6 +23,10 @@ typedef struct zul_span {
     size_t len;
 } zul_span;
 
+/* A moment: milliseconds since 0001-01-01 00:00 UTC, proleptic Gregorian
+   calendar, no year zero. */
+typedef int64_t zul_time;
+
 /* The runtime's version text; static, not owned by the caller. */
 const char *zul_version(void);
 

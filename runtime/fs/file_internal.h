@@ -1,0 +1,45 @@
+// The file object as the interface layer and the native backends see it.
+#pragma once
+
+#include <zul/errors.h>
+#include <zul/file.h>
+
+struct zul_file {
+    const zul_file_backend *backend;
+    void *context;
+    uint32_t flags;
+    uint64_t capabilities;
+    void *hook_data;
+    void (*hook)(void *data);
+};
+
+namespace zul::detail {
+
+// Every failure of the file module goes through these two; they fix the
+// domain.
+void file_raise(zul_code code, uint32_t reason, const char *operation, const char *message);
+void file_raise_native(uint32_t reason, const char *operation, uint32_t native, const char *message);
+
+// The rules every open request must meet, whatever the platform.
+bool file_options_valid(const zul_file_options &options);
+
+// Reads an open file to its real end under an inclusive limit and closes it
+// (on every path). The core of zul_file_read_all, open to tests with their
+// own backends.
+void *file_read_all_from(zul_file *file, uint64_t limit, size_t *size);
+
+// Takes the last error aside for the length of a scope and puts it back
+// (dropping whatever was raised meanwhile), so a clean-up cannot hide the
+// failure that made it necessary.
+class KeepError {
+  public:
+    KeepError() : saved_(zul_error_take()) {}
+    ~KeepError() { zul_error_release(zul_error_swap(saved_)); }
+    KeepError(const KeepError &) = delete;
+    KeepError &operator=(const KeepError &) = delete;
+
+  private:
+    zul_error *saved_;
+};
+
+} // namespace zul::detail

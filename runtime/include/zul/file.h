@@ -1,0 +1,135 @@
+/* File objects behind a table of operations, the native Windows backend, and
+   whole-file reading under a size limit. */
+#ifndef ZUL_FILE_H
+#define ZUL_FILE_H
+
+#include <zul/base.h>
+
+ZUL_BEGIN_DECLS
+
+enum {
+    ZUL_FILE_READ = 0x001,
+    ZUL_FILE_WRITE = 0x002,
+    ZUL_FILE_CREATE = 0x004,
+    ZUL_FILE_TRUNCATE = 0x008,
+    ZUL_FILE_APPEND = 0x010,      /* every write goes to the end */
+    ZUL_FILE_EXCLUSIVE = 0x020,   /* fail when the file exists */
+    ZUL_FILE_NO_FOLLOW = 0x040,   /* open a link or junction itself */
+    ZUL_FILE_WRITE_THROUGH = 0x080,
+    ZUL_FILE_OVERLAPPED = 0x100   /* refuses every byte operation here */
+};
+
+/* Windows share mode bits. */
+enum { ZUL_FILE_SHARE_READ = 1, ZUL_FILE_SHARE_WRITE = 2, ZUL_FILE_SHARE_DELETE = 4 };
+
+typedef struct zul_file_options {
+    uint32_t flags;
+    uint32_t mode;  /* POSIX permission bits, at most 07777; validated only */
+    uint32_t share; /* at most 7 */
+} zul_file_options;
+
+enum { ZUL_FILE_TYPE_REGULAR = 1, ZUL_FILE_TYPE_DIRECTORY = 2, ZUL_FILE_TYPE_REPARSE = 3 };
+
+/* Bits of zul_file_metadata.valid. */
+enum {
+    ZUL_FILE_HAS_SIZE = 0x01,
+    ZUL_FILE_HAS_TIMES = 0x1C,
+    ZUL_FILE_HAS_IDENTITY = 0x40,
+    ZUL_FILE_HAS_LINKS = 0x80
+};
+
+typedef struct zul_file_metadata {
+    uint32_t type;
+    uint32_t valid;
+    uint32_t reserved1;
+    uint32_t attributes;
+    uint64_t size;
+    uint64_t volume_serial;
+    uint64_t file_index;
+    uint64_t link_count;
+    zul_time access_time;
+    zul_time write_time;
+    zul_time creation_time;
+    uint64_t reserved5;
+} zul_file_metadata;
+
+/* A Windows handle; all bits set is the invalid handle. */
+typedef void *zul_handle;
+#define ZUL_INVALID_HANDLE ((zul_handle)(intptr_t)-1)
+
+enum { ZUL_SEEK_SET = 0, ZUL_SEEK_CUR = 1, ZUL_SEEK_END = 2 };
+
+/* Capability bit i says slot i is present. */
+enum {
+    ZUL_FILE_CAN_READ = 0x001,
+    ZUL_FILE_CAN_WRITE = 0x002,
+    ZUL_FILE_CAN_READ_AT = 0x004,
+    ZUL_FILE_CAN_WRITE_AT = 0x008,
+    ZUL_FILE_CAN_SEEK = 0x010,
+    ZUL_FILE_CAN_STAT = 0x020,
+    ZUL_FILE_CAN_RESIZE = 0x040,
+    ZUL_FILE_CAN_FLUSH = 0x080,
+    ZUL_FILE_CAN_NATIVE_HANDLE = 0x100,
+    ZUL_FILE_CAN_CONTROL_HANDLE = 0x200,
+    ZUL_FILE_CAN_RESERVED = 0x400
+};
+
+#define ZUL_FILE_BACKEND_VERSION 1u
+
+/* A constant table shared by all files of one backend. Slots see only
+   arguments that the interface has already checked. */
+typedef struct zul_file_backend {
+    uint32_t size; /* sizeof(zul_file_backend) */
+    uint32_t version;
+    uint64_t capabilities;
+    bool (*read)(void *context, void *buffer, size_t length, size_t *count);
+    bool (*write)(void *context, const void *buffer, size_t length, size_t *count);
+    bool (*read_at)(void *context, uint64_t offset, void *buffer, size_t length, size_t *count);
+    bool (*write_at)(void *context, uint64_t offset, const void *buffer, size_t length, size_t *count);
+    bool (*seek)(void *context, int64_t offset, uint32_t origin, uint64_t *position);
+    bool (*stat)(void *context, zul_file_metadata *metadata);
+    bool (*resize)(void *context, uint64_t size);
+    bool (*flush)(void *context);
+    zul_handle (*native_handle)(void *context);
+    zul_handle (*control_handle)(void *context);
+    void (*reserved)(void *context);
+    bool (*close)(void *context);
+} zul_file_backend;
+
+typedef struct zul_file zul_file;
+
+void zul_file_options_init(zul_file_options *options);
+zul_file *zul_file_open_ex(const char *path, const zul_file_options *options);
+zul_file *zul_file_open(const char *path, uint32_t flags);
+zul_file *zul_file_from_handles(zul_handle primary, zul_handle secondary, uint32_t flags);
+zul_file *zul_file_from_handle(zul_handle handle, uint32_t flags);
+zul_file *zul_file_from_backend(const zul_file_backend *backend, void *context, uint32_t flags);
+bool zul_file_set_close_hook(zul_file *file, void *data, void (*hook)(void *data));
+uint32_t zul_file_flags(const zul_file *file);
+bool zul_file_close(zul_file *file);
+
+bool zul_file_read(zul_file *file, void *buffer, size_t length, size_t *count);
+bool zul_file_write(zul_file *file, const void *buffer, size_t length, size_t *count);
+bool zul_file_read_at(zul_file *file, uint64_t offset, void *buffer, size_t length, size_t *count);
+bool zul_file_write_at(zul_file *file, uint64_t offset, const void *buffer, size_t length, size_t *count);
+bool zul_file_read_full(zul_file *file, void *buffer, size_t length, size_t *total);
+bool zul_file_write_full(zul_file *file, const void *buffer, size_t length, size_t *total);
+bool zul_file_read_at_full(zul_file *file, uint64_t offset, void *buffer, size_t length, size_t *total);
+bool zul_file_write_at_full(zul_file *file, uint64_t offset, const void *buffer, size_t length, size_t *total);
+bool zul_file_seek(zul_file *file, int64_t offset, uint32_t origin, uint64_t *position);
+bool zul_file_tell(zul_file *file, uint64_t *position);
+bool zul_file_stat(zul_file *file, zul_file_metadata *metadata);
+bool zul_file_size(zul_file *file, uint64_t *size);
+bool zul_file_resize(zul_file *file, uint64_t size);
+bool zul_file_flush(zul_file *file);
+zul_handle zul_file_native_handle(zul_file *file);
+zul_handle zul_file_control_handle(zul_file *file);
+
+/* Whole-file reading. The limit is inclusive; UINT64_MAX means none. The
+   result holds the bytes and one terminating zero; free it with zul_free. */
+void *zul_file_read_all(const char *path, uint64_t limit, size_t *size);
+void *zul_file_read_all_unlimited(const char *path, size_t *size);
+
+ZUL_END_DECLS
+
+#endif
