@@ -150,11 +150,11 @@ zul_file *zul_file_from_backend(const zul_file_backend *backend, void *context, 
         return nullptr;
     }
     const void *slots[] = {
-        reinterpret_cast<const void *>(backend->read),           reinterpret_cast<const void *>(backend->write),
-        reinterpret_cast<const void *>(backend->read_at),        reinterpret_cast<const void *>(backend->write_at),
-        reinterpret_cast<const void *>(backend->seek),           reinterpret_cast<const void *>(backend->stat),
-        reinterpret_cast<const void *>(backend->resize),         reinterpret_cast<const void *>(backend->flush),
-        reinterpret_cast<const void *>(backend->native_handle),  reinterpret_cast<const void *>(backend->control_handle),
+        reinterpret_cast<const void *>(backend->read),          reinterpret_cast<const void *>(backend->write),
+        reinterpret_cast<const void *>(backend->read_at),       reinterpret_cast<const void *>(backend->write_at),
+        reinterpret_cast<const void *>(backend->seek),          reinterpret_cast<const void *>(backend->stat),
+        reinterpret_cast<const void *>(backend->resize),        reinterpret_cast<const void *>(backend->flush),
+        reinterpret_cast<const void *>(backend->native_handle), reinterpret_cast<const void *>(backend->control_handle),
         reinterpret_cast<const void *>(backend->reserved),
     };
     bool valid = backend->version == ZUL_FILE_BACKEND_VERSION && backend->capabilities <= kAllCapabilities &&
@@ -423,9 +423,7 @@ namespace {
 
 constexpr uint64_t kNoLimit = UINT64_MAX - 1;
 
-void raise_limit() {
-    file_raise(ZUL_OUT_OF_RANGE, 17, "read-all", "the file exceeds the configured read limit");
-}
+void raise_limit() { file_raise(ZUL_OUT_OF_RANGE, 17, "read-all", "the file exceeds the configured read limit"); }
 
 // Closes the file on a failure path without losing the failure.
 void *abandon(zul_file *file, void *buffer) {
@@ -506,8 +504,6 @@ void *zul_file_read_all(const char *path, uint64_t limit, size_t *size) {
     return zul::detail::file_read_all_from(file, limit, size);
 }
 
-void *zul_file_read_all_unlimited(const char *path, size_t *size) {
-    return zul_file_read_all(path, kNoLimit, size);
-}
+void *zul_file_read_all_unlimited(const char *path, size_t *size) { return zul_file_read_all(path, kNoLimit, size); }
 
 } // extern "C"

@@ -12,11 +12,11 @@ enum {
     ZUL_FILE_WRITE = 0x002,
     ZUL_FILE_CREATE = 0x004,
     ZUL_FILE_TRUNCATE = 0x008,
-    ZUL_FILE_APPEND = 0x010,      /* every write goes to the end */
-    ZUL_FILE_EXCLUSIVE = 0x020,   /* fail when the file exists */
-    ZUL_FILE_NO_FOLLOW = 0x040,   /* open a link or junction itself */
+    ZUL_FILE_APPEND = 0x010,    /* every write goes to the end */
+    ZUL_FILE_EXCLUSIVE = 0x020, /* fail when the file exists */
+    ZUL_FILE_NO_FOLLOW = 0x040, /* open a link or junction itself */
     ZUL_FILE_WRITE_THROUGH = 0x080,
-    ZUL_FILE_OVERLAPPED = 0x100   /* refuses every byte operation here */
+    ZUL_FILE_OVERLAPPED = 0x100 /* refuses every byte operation here */
 };
 
 /* Windows share mode bits. */
@@ -31,12 +31,7 @@ typedef struct zul_file_options {
 enum { ZUL_FILE_TYPE_REGULAR = 1, ZUL_FILE_TYPE_DIRECTORY = 2, ZUL_FILE_TYPE_REPARSE = 3 };
 
 /* Bits of zul_file_metadata.valid. */
-enum {
-    ZUL_FILE_HAS_SIZE = 0x01,
-    ZUL_FILE_HAS_TIMES = 0x1C,
-    ZUL_FILE_HAS_IDENTITY = 0x40,
-    ZUL_FILE_HAS_LINKS = 0x80
-};
+enum { ZUL_FILE_HAS_SIZE = 0x01, ZUL_FILE_HAS_TIMES = 0x1C, ZUL_FILE_HAS_IDENTITY = 0x40, ZUL_FILE_HAS_LINKS = 0x80 };
 
 typedef struct zul_file_metadata {
     uint32_t type;
