@@ -11,6 +11,11 @@ namespace zul_test {
 // assertion failures.
 std::string describe_last_error();
 
+// A file of the shared test data: $ZUL_TESTDATA_DIR/<name> when that is set,
+// else the directory the build was configured with. The caller checks that it
+// exists and skips when it does not.
+std::string testdata_path(const std::string &name);
+
 // Clears the last error at construction and at destruction, so a test starts
 // and leaves with an empty slot.
 struct CleanError {
