@@ -1,0 +1,161 @@
+/* Structured text: the reader configuration and its limits, the JSON/TAVN
+   syntax reader that delivers events to a visitor, and the document parse
+   that builds a value tree (see <zul/value.h> for reading it). */
+#ifndef ZUL_JSON_H
+#define ZUL_JSON_H
+
+#include <zul/base.h>
+#include <zul/errors.h>
+#include <zul/value.h>
+
+ZUL_BEGIN_DECLS
+
+/* ---- Configuration ---------------------------------------------------------- */
+
+enum { ZUL_READ_COMMENTS = 1, ZUL_READ_TRAILING_COMMAS = 2 };
+enum { ZUL_DUPLICATE_REJECT = 0, ZUL_DUPLICATE_KEEP_FIRST = 1, ZUL_DUPLICATE_KEEP_LAST = 2 };
+enum { ZUL_BIG_INTEGER_REJECT = 0, ZUL_BIG_INTEGER_AS_FLOAT = 1 };
+
+typedef struct zul_read_config {
+    uint32_t syntax_flags;
+    uint32_t duplicate_names;
+    uint32_t big_integers;
+    uint32_t max_depth;        /* 1..256 containers open at once */
+    uint64_t max_input_bytes;  /* inclusive */
+    uint64_t max_string_bytes; /* decoded bytes of one string, name or payload */
+    uint64_t max_values;       /* values in one input */
+    uint64_t max_items;        /* items of one container */
+    uint32_t reserved[4];      /* must be zero */
+} zul_read_config;
+
+void zul_read_config_init(zul_read_config *config);
+bool zul_read_config_validate(const zul_read_config *config);
+
+/* ---- The reader --------------------------------------------------------------- */
+
+enum { ZUL_SYNTAX_JSON = 0, ZUL_SYNTAX_TAVN = 1 };
+
+typedef struct zul_read_options {
+    uint32_t syntax;
+    uint32_t flags;
+    uint32_t big_integers_as_float;
+    uint32_t max_depth;
+    uint64_t max_input_bytes, max_string_bytes, max_values, max_items;
+} zul_read_options;
+
+bool zul_read_options_from_config(const zul_read_config *config, zul_read_options *options);
+
+typedef struct zul_text_position {
+    uint64_t offset; /* bytes from the start, from 0 */
+    uint64_t line;   /* from 1 */
+    uint64_t column; /* bytes, from 1 */
+} zul_text_position;
+
+typedef enum zul_text_kind {
+    ZUL_TEXT_NULL = 0,
+    ZUL_TEXT_BOOL = 1,
+    ZUL_TEXT_INT = 2,
+    ZUL_TEXT_FLOAT = 3,
+    ZUL_TEXT_STRING = 4,
+    ZUL_TEXT_TAG = 5,
+    ZUL_TEXT_ARRAY_BEGIN = 6,
+    ZUL_TEXT_ARRAY_END = 7,
+    ZUL_TEXT_INT_MAP_BEGIN = 8,
+    ZUL_TEXT_INT_MAP_END = 9,
+    ZUL_TEXT_SET_BEGIN = 10,
+    ZUL_TEXT_SET_END = 11,
+    ZUL_TEXT_OBJECT_BEGIN = 12,
+    ZUL_TEXT_OBJECT_END = 13,
+    ZUL_TEXT_UINT = 14
+} zul_text_kind;
+
+enum { ZUL_KEY_NONE = 0, ZUL_KEY_INDEX = 1, ZUL_KEY_INT = 2, ZUL_KEY_NAME = 3 };
+
+/* Every pointer in an event is valid only until the visitor returns. */
+typedef struct zul_text_event {
+    uint32_t kind;
+    zul_text_position position;
+    uint64_t depth;
+    uint32_t key_kind;
+    union {
+        uint64_t index;
+        int64_t int_key;
+        zul_span name;
+    } key;
+    zul_span number; /* the literal as written, for numbers */
+    union {
+        bool flag;
+        int64_t i;
+        uint64_t u;
+        double f;
+        zul_span text; /* decoded string, or the tag name */
+    } value;
+    zul_span payload; /* a tag's decoded payload */
+} zul_text_event;
+
+/* 0 continue, 1 stop, anything else failure. */
+typedef int (*zul_text_visitor)(const zul_text_event *event, void *context);
+
+enum { ZUL_FAIL_SYNTAX = 0, ZUL_FAIL_LIMIT = 1, ZUL_FAIL_RANGE = 2, ZUL_FAIL_CONSUMER = 3 };
+
+typedef void (*zul_text_error_sink)(zul_code code, uint32_t failure_class, const char *message,
+                                    const zul_text_position *position, void *context);
+
+/* The sink every entry point uses: raises the failure as a "zul.json" error
+   with the position in the detail. */
+void zul_text_standard_sink(zul_code code, uint32_t failure_class, const char *message,
+                            const zul_text_position *position, void *context);
+
+/* Reads one document: 0 done, 1 the visitor stopped, -1 failure. A null
+   visitor only checks the text. */
+int zul_text_read(zul_span input, const zul_read_options *options, zul_text_visitor visitor, void *visitor_context,
+                  zul_text_error_sink sink, void *sink_context, bool decode);
+
+/* ---- Conveniences ------------------------------------------------------------- */
+
+enum {
+    ZUL_JSON_NULL = 0,
+    ZUL_JSON_BOOL = 1,
+    ZUL_JSON_INT = 2,
+    ZUL_JSON_FLOAT = 3,
+    ZUL_JSON_STRING = 4,
+    ZUL_JSON_ARRAY_BEGIN = 5,
+    ZUL_JSON_ARRAY_END = 6,
+    ZUL_JSON_OBJECT_BEGIN = 7,
+    ZUL_JSON_OBJECT_END = 8,
+    ZUL_JSON_UINT = 9
+};
+
+typedef struct zul_json_event {
+    uint32_t kind;
+    uint64_t offset, line, column, depth;
+    uint8_t has_name;
+    zul_span name;
+    uint64_t index;
+    zul_span number;
+    union {
+        bool flag;
+        int64_t i;
+        uint64_t u;
+        double f;
+        zul_span text;
+    } value;
+} zul_json_event;
+
+typedef int (*zul_json_callback)(const zul_json_event *event, void *context);
+
+bool zul_json_validate(zul_span input);
+int zul_json_visit(zul_span input, const zul_read_config *config, zul_json_callback callback, void *context);
+/* Reads the position back from a reader error's detail. */
+bool zul_json_error_position(const zul_error *error, zul_text_position *position);
+
+/* ---- Documents -------------------------------------------------------------------- */
+
+/* The root with one reference for the caller (release with zul_doc_free), or
+   null with the reader's or builder's error as the last error. */
+zul_value *zul_doc_parse(zul_span input, const zul_read_config *config);
+zul_value *zul_doc_parse_default(zul_span input);
+
+ZUL_END_DECLS
+
+#endif

@@ -1,0 +1,135 @@
+// The document builder: the reader's visitor that turns events into a value
+// tree, applying the duplicate-name policy, and the parse entry points.
+#include <cstdio>
+
+#include <zul/errors.h>
+#include <zul/json.h>
+#include <zul/value.h>
+
+#include "core/internal.h"
+
+namespace {
+
+constexpr size_t kStack = 256;
+constexpr int kFailed = 2;
+
+struct Entry {
+    zul_value *container; // borrowed from its parent, unless owned
+    bool owned;           // a dropped duplicate, held only here
+};
+
+struct Builder {
+    zul_read_config config;
+    zul_value *root;
+    Entry stack[kStack];
+};
+
+// Builder errors carry the event's position like the reader's.
+int fail(const zul_text_event &e, zul_code code, uint32_t reason, const char *message) {
+    char detail[128];
+    std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
+                  static_cast<unsigned long long>(e.position.offset), static_cast<unsigned long long>(e.position.line),
+                  static_cast<unsigned long long>(e.position.column));
+    zul::detail::raise_in("zul.json", code, reason, "read", message, detail);
+    return kFailed;
+}
+
+int invariant(const zul_text_event &e, const char *message) { return fail(e, ZUL_INVALID_STATE, 1306, message); }
+
+zul_value *make(const zul_text_event &e) {
+    switch (e.kind) {
+    case ZUL_TEXT_NULL: return zul_value_null();
+    case ZUL_TEXT_BOOL: return zul_value_bool(e.value.flag);
+    case ZUL_TEXT_INT: return zul_value_new_int(e.value.i);
+    case ZUL_TEXT_UINT: return zul_value_new_uint(e.value.u);
+    case ZUL_TEXT_FLOAT: return zul_value_new_float(e.value.f);
+    case ZUL_TEXT_STRING: return zul_value_new_string(e.value.text.data, e.value.text.len);
+    case ZUL_TEXT_ARRAY_BEGIN: return zul_value_new_array();
+    case ZUL_TEXT_OBJECT_BEGIN: return zul_value_new_object();
+    default: zul_raise_state(); return nullptr;
+    }
+}
+
+int build(const zul_text_event *event, void *context) {
+    auto *b = static_cast<Builder *>(context);
+    const zul_text_event &e = *event;
+    const uint64_t d = e.depth;
+    if (d >= kStack) return invariant(e, "JSON DOM parent is missing");
+    if (e.kind == ZUL_TEXT_ARRAY_END || e.kind == ZUL_TEXT_OBJECT_END) {
+        Entry &entry = b->stack[d];
+        if (!entry.container) return invariant(e, "JSON DOM container stack is unbalanced");
+        if (entry.owned) zul_value_release(entry.container);
+        entry = Entry{};
+        return 0;
+    }
+    zul_value *v = make(e);
+    if (!v) return kFailed;
+    bool owned = false;
+    auto drop_and = [&](int result) {
+        zul_value_release(v);
+        return result;
+    };
+    if (d == 0) {
+        if (b->root) return drop_and(invariant(e, "JSON DOM already has a root value"));
+        b->root = v;
+    } else {
+        zul_value *parent = b->stack[d - 1].container;
+        if (!parent) return drop_and(invariant(e, "JSON DOM parent is missing"));
+        const int kind = zul_value_kind_of(parent);
+        if (kind == ZUL_KIND_ARRAY) {
+            if (e.key_kind != ZUL_KEY_INDEX) return drop_and(invariant(e, "JSON array item has an invalid key"));
+            if (!zul_array_push(parent, v)) return drop_and(kFailed);
+        } else if (kind == ZUL_KIND_OBJECT) {
+            if (e.key_kind != ZUL_KEY_NAME) return drop_and(invariant(e, "JSON object value is missing its name"));
+            const zul_span name = e.key.name;
+            if (zul_object_has(parent, name)) {
+                switch (b->config.duplicate_names) {
+                case ZUL_DUPLICATE_KEEP_FIRST: owned = true; break;
+                case ZUL_DUPLICATE_KEEP_LAST:
+                    if (!zul_object_set(parent, name, v)) return drop_and(kFailed);
+                    break;
+                default: return drop_and(fail(e, ZUL_ALREADY_EXISTS, 1304, "duplicate JSON object name"));
+                }
+            } else if (!zul_object_set(parent, name, v)) {
+                return drop_and(kFailed);
+            }
+        } else {
+            return drop_and(invariant(e, "JSON DOM parent is not a container"));
+        }
+    }
+    const bool container = e.kind == ZUL_TEXT_ARRAY_BEGIN || e.kind == ZUL_TEXT_OBJECT_BEGIN;
+    if (container) b->stack[d] = Entry{v, owned};
+    // The builder's creation reference goes unless the stack entry owns the
+    // value (a dropped duplicate container) or it sits in the root slot.
+    const bool keep = d == 0 || (container && owned);
+    if (!keep) zul_value_release(v);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+zul_value *zul_doc_parse(zul_span input, const zul_read_config *config) {
+    zul_read_options options{};
+    if (!zul_read_options_from_config(config, &options)) return nullptr;
+    Builder b{};
+    b.config = *config;
+    if (zul_text_read(input, &options, build, &b, zul_text_standard_sink, nullptr, true) == 0) return b.root;
+    // Take the parse error aside: the clean-up releases values, which must not
+    // replace it.
+    zul_error *error = zul_error_take();
+    for (Entry &entry : b.stack)
+        if (entry.owned && entry.container) zul_value_release(entry.container);
+    zul_value_release(b.root);
+    zul_error_release(zul_error_swap(error));
+    return nullptr;
+}
+
+zul_value *zul_doc_parse_default(zul_span input) {
+    zul_read_config config;
+    zul_read_config_init(&config);
+    return zul_doc_parse(input, &config);
+}
+
+} // extern "C"

@@ -1,0 +1,726 @@
+// The JSON and TAVN syntax reader: one recursive-descent pass over the input
+// in memory, events to a visitor, limits enforced as it goes, and the first
+// failure reported through an error sink with its exact position.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <zul/errors.h>
+#include <zul/json.h>
+#include <zul/memory.h>
+
+#include "core/internal.h"
+#include "number_bridge.h"
+
+namespace {
+
+constexpr uint64_t kUint64Max = UINT64_MAX;
+constexpr uint64_t kInt64Limit = uint64_t{1} << 63;
+
+using Byte = unsigned char;
+
+// A scratch buffer for decoded strings; grows to at least 8 bytes, then by
+// half its size plus 8.
+class Scratch {
+  public:
+    Scratch() = default;
+    ~Scratch() { zul_free(data_); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+
+    void clear() { len_ = 0; }
+    bool append(const Byte *bytes, size_t n) {
+        if (n == 0) return true;
+        if (n > cap_ - len_ && !grow(n)) return false;
+        std::memcpy(data_ + len_, bytes, n);
+        len_ += n;
+        return true;
+    }
+    zul_span span() const {
+        return zul_span{reinterpret_cast<const char *>(data_ ? data_ : reinterpret_cast<const Byte *>("")), len_};
+    }
+
+  private:
+    bool grow(size_t need) {
+        size_t cap = cap_;
+        do {
+            const size_t next = cap < 8 ? 8 : cap + cap / 2 + 8;
+            if (next < cap) {
+                zul_raise_size_overflow();
+                return false;
+            }
+            cap = next;
+        } while (cap - len_ < need);
+        auto *grown = static_cast<Byte *>(zul_realloc(data_, cap));
+        if (!grown) return false;
+        data_ = grown;
+        cap_ = cap;
+        return true;
+    }
+    Byte *data_ = nullptr;
+    size_t len_ = 0, cap_ = 0;
+};
+
+bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
+bool is_name_start(Byte c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_byte(Byte c) { return is_name_start(c) || is_digit(c) || c == '-' || c == '.'; }
+
+int hex_value(Byte c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The first ill-formed sequence of a run of string bytes, or null. Exactly
+// the well-formed sequences of the Unicode standard pass: no overlong forms,
+// no surrogates, nothing above U+10FFFF, nothing truncated.
+const Byte *invalid_utf8(const Byte *p, const Byte *end) {
+    while (p < end) {
+        // Whole words of ASCII at a time.
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const Byte c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length;
+        Byte lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            length = 2;
+        else if (c == 0xE0)
+            length = 3, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+            length = 3;
+        else if (c == 0xED)
+            length = 3, hi = 0x9F;
+        else if (c == 0xF0)
+            length = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            length = 4;
+        else if (c == 0xF4)
+            length = 4, hi = 0x8F;
+        else
+            return p;
+        if (end - p < length || p[1] < lo || p[1] > hi) return p;
+        for (int k = 2; k < length; ++k)
+            if ((p[k] & 0xC0) != 0x80) return p;
+        p += length;
+    }
+    return nullptr;
+}
+
+size_t encode_utf8(uint32_t cp, Byte *out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<Byte>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<Byte>(0xC0 | (cp >> 6));
+        out[1] = static_cast<Byte>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<Byte>(0xE0 | (cp >> 12));
+        out[1] = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<Byte>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<Byte>(0xF0 | (cp >> 18));
+    out[1] = static_cast<Byte>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<Byte>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<Byte>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Bytes of a word below 0x20, equal to '"' or equal to '\\' (SWAR tests).
+uint64_t special_bytes(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t q = w ^ (ones * '"');
+    const uint64_t b = w ^ (ones * '\\');
+    const uint64_t below = (w - ones * 0x20) & ~w;
+    return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
+}
+
+struct Key {
+    uint32_t kind;
+    uint64_t index;
+    int64_t int_key;
+    zul_span name;
+};
+
+class Reader {
+  public:
+    Reader(zul_span input, const zul_read_options &options, zul_text_visitor visitor, void *visitor_context,
+           zul_text_error_sink sink, void *sink_context, bool decode)
+        : begin_(reinterpret_cast<const Byte *>(input.data)), p_(begin_), end_(begin_ + input.len), line_start_(begin_),
+          o_(options), visitor_(visitor), visitor_context_(visitor_context), sink_(sink), sink_context_(sink_context),
+          decode_(decode) {}
+
+    int run() {
+        const bool ok = skip_ws() && value(0, Key{ZUL_KEY_NONE, 0, 0, {}}) && skip_ws() &&
+                        (p_ == end_ || syntax("unexpected bytes after root value"));
+        if (stopped_) return 1;
+        return ok ? 0 : -1;
+    }
+
+  private:
+    // ---- Positions -------------------------------------------------------------------
+    // The column is derived from where the current line starts, so the hot
+    // loops only move the pointer.
+
+    zul_text_position at(const Byte *where) const {
+        return zul_text_position{static_cast<uint64_t>(where - begin_), line_,
+                                 static_cast<uint64_t>(where - line_start_) + 1};
+    }
+    zul_text_position here() const { return at(p_); }
+
+    // Consumes one byte that may be a line break.
+    void consume_tracked() {
+        const Byte c = *p_++;
+        if (c == '\r') {
+            ++line_;
+            line_start_ = p_;
+        } else if (c == '\n') {
+            if (!(p_ - 1 > begin_ && p_[-2] == '\r')) ++line_;
+            line_start_ = p_;
+        }
+    }
+
+    // ---- Failures -------------------------------------------------------------------------
+
+    bool fail_at(zul_code code, uint32_t cls, const char *message, const zul_text_position &where) {
+        sink_(code, cls, message, &where, sink_context_);
+        return false;
+    }
+    bool syntax(const char *message) { return fail_at(ZUL_PROTOCOL, ZUL_FAIL_SYNTAX, message, here()); }
+    bool syntax_at(const char *message, const Byte *where) {
+        return fail_at(ZUL_PROTOCOL, ZUL_FAIL_SYNTAX, message, at(where));
+    }
+    bool limit(const char *message) { return fail_at(ZUL_OUT_OF_RANGE, ZUL_FAIL_LIMIT, message, here()); }
+
+    // ---- Events -----------------------------------------------------------------------------
+
+    bool deliver(const zul_text_event &event) {
+        if (!visitor_) return true;
+        zul_error *before = zul_error_retain(zul_last_error());
+        const int result = visitor_(&event, visitor_context_);
+        bool ok = result == 0;
+        if (result == 1) {
+            stopped_ = true;
+        } else if (result != 0 && zul_last_error() == before) {
+            fail_at(ZUL_INVALID_STATE, ZUL_FAIL_CONSUMER, "text value visitor reported failure", event.position);
+        }
+        zul_error_release(before);
+        return ok;
+    }
+
+    static zul_text_event make_event(uint32_t kind, const zul_text_position &where, uint64_t depth, const Key &key) {
+        zul_text_event e{};
+        e.kind = kind;
+        e.position = where;
+        e.depth = depth;
+        e.key_kind = key.kind;
+        if (key.kind == ZUL_KEY_INDEX)
+            e.key.index = key.index;
+        else if (key.kind == ZUL_KEY_INT)
+            e.key.int_key = key.int_key;
+        else if (key.kind == ZUL_KEY_NAME)
+            e.key.name = key.name;
+        return e;
+    }
+
+    // ---- Whitespace and comments ------------------------------------------------------------
+
+    bool skip_ws() {
+        for (;;) {
+            while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) consume_tracked();
+            if (!(o_.flags & ZUL_READ_COMMENTS) || end_ - p_ < 2 || *p_ != '/') return true;
+            if (p_[1] == '/') {
+                p_ += 2;
+                while (p_ < end_ && *p_ != '\r' && *p_ != '\n') ++p_;
+            } else if (p_[1] == '*') {
+                p_ += 2;
+                bool closed = false;
+                while (end_ - p_ >= 2) {
+                    if (p_[0] == '*' && p_[1] == '/') {
+                        p_ += 2;
+                        closed = true;
+                        break;
+                    }
+                    consume_tracked();
+                }
+                if (!closed) return syntax("unterminated JSON comment");
+            } else {
+                return true;
+            }
+        }
+    }
+
+    // ---- Values --------------------------------------------------------------------------------
+
+    bool keyword(const char *word, size_t n) const {
+        return static_cast<size_t>(end_ - p_) >= n && std::memcmp(p_, word, n) == 0 &&
+               (static_cast<size_t>(end_ - p_) == n || !is_name_byte(p_[n]));
+    }
+
+    bool value(uint64_t depth, const Key &key) {
+        if (values_ == o_.max_values) return limit("JSON value count exceeds configured limit");
+        if (p_ == end_) return syntax("expected JSON value");
+        ++values_;
+        const zul_text_position where = here();
+        const Byte c = *p_;
+        switch (c) {
+        case '[':
+        case '{':
+            if (depth >= o_.max_depth) return limit("JSON nesting exceeds configured depth");
+            return c == '[' ? sequence(depth, key, where, ZUL_TEXT_ARRAY_BEGIN)
+                            : mapping(depth, key, where, ZUL_TEXT_OBJECT_BEGIN);
+        case '"': {
+            zul_span text{};
+            if (!string(scratch_b_, text)) return false;
+            zul_text_event e = make_event(ZUL_TEXT_STRING, where, depth, key);
+            e.value.text = text;
+            return deliver(e);
+        }
+        default: break;
+        }
+        if (c == '-' || is_digit(c)) {
+            zul_text_event e = make_event(ZUL_TEXT_NULL, where, depth, key);
+            return number(e) && deliver(e);
+        }
+        const struct {
+            const char *word;
+            size_t n;
+            uint32_t kind;
+            bool flag;
+        } keywords[] = {
+            {"null", 4, ZUL_TEXT_NULL, false}, {"true", 4, ZUL_TEXT_BOOL, true}, {"false", 5, ZUL_TEXT_BOOL, false}};
+        for (const auto &k : keywords) {
+            if (!keyword(k.word, k.n)) continue;
+            p_ += k.n;
+            zul_text_event e = make_event(k.kind, where, depth, key);
+            if (k.kind == ZUL_TEXT_BOOL) e.value.flag = k.flag;
+            return deliver(e);
+        }
+        if (o_.syntax == ZUL_SYNTAX_TAVN && is_name_start(c)) return tavn(depth, key, where);
+        return syntax("unexpected byte where a value was required");
+    }
+
+    // Reads a number into the event (kind, value and number text).
+    bool number(zul_text_event &e) {
+        const Byte *start = p_;
+        const bool negative = *p_ == '-';
+        if (negative && ++p_ == end_) return syntax("invalid JSON number");
+        uint64_t magnitude = 0;
+        bool overflow = false;
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ < end_ && is_digit(*p_)) return syntax("invalid JSON number");
+        } else if (is_digit(*p_)) {
+            while (p_ < end_ && is_digit(*p_)) {
+                const unsigned d = *p_ - '0';
+                if (!overflow && magnitude > (kUint64Max - d) / 10) overflow = true;
+                if (!overflow) magnitude = magnitude * 10 + d;
+                ++p_;
+            }
+        } else {
+            return syntax("invalid JSON number");
+        }
+        bool integer = true;
+        if (p_ < end_ && *p_ == '.') {
+            integer = false;
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return syntax("invalid JSON number");
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return syntax("invalid JSON number");
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+        }
+        e.number = zul_span{reinterpret_cast<const char *>(start), static_cast<size_t>(p_ - start)};
+        if (integer && !overflow) {
+            if (!negative && magnitude >= kInt64Limit) {
+                e.kind = ZUL_TEXT_UINT;
+                e.value.u = magnitude;
+                return true;
+            }
+            if (magnitude <= kInt64Limit - (negative ? 0 : 1)) {
+                e.kind = ZUL_TEXT_INT;
+                e.value.i = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+                return true;
+            }
+        }
+        if (integer && !o_.big_integers_as_float)
+            return fail_at(ZUL_OUT_OF_RANGE, ZUL_FAIL_RANGE, "integer does not fit int64 or uint64", e.position);
+        double d = 0;
+        if (zul::detail::parse_double_text(e.number, &d) && std::isfinite(d)) {
+            e.kind = ZUL_TEXT_FLOAT;
+            e.value.f = d;
+            return true;
+        }
+        if (zul_error_code(zul_last_error()) == ZUL_NO_MEMORY) return false;
+        zul_clear_error();
+        return fail_at(ZUL_OUT_OF_RANGE, ZUL_FAIL_RANGE, "number does not fit double", e.position);
+    }
+
+    // Adds n decoded bytes to the string's length under the limit.
+    bool count_decoded(uint64_t &length, uint64_t n) {
+        if (n > o_.max_string_bytes - length) return limit("JSON string exceeds configured limit");
+        length += n;
+        return true;
+    }
+
+    bool read_hex4(uint32_t &out) {
+        if (end_ - p_ < 4) return syntax("incomplete JSON Unicode escape");
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(p_[i]);
+            if (h < 0) return syntax("invalid JSON Unicode escape");
+            v = v << 4 | static_cast<uint32_t>(h);
+        }
+        p_ += 4;
+        out = v;
+        return true;
+    }
+
+    // Reads a string; the text is a span of the input when it holds no
+    // escape, else the scratch buffer's contents.
+    bool string(Scratch &scratch, zul_span &text) {
+        if (p_ == end_ || *p_ != '"') return syntax("expected JSON string");
+        scratch.clear();
+        ++p_;
+        const Byte *content = p_;
+        uint64_t length = 0;
+        bool escaped = false;
+        for (;;) {
+            // A run: up to a control byte, a quotation mark or a backslash.
+            const Byte *run = p_;
+            uint64_t high = 0;
+            while (end_ - p_ >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p_, 8);
+                if (special_bytes(w)) break;
+                high |= w;
+                p_ += 8;
+            }
+            while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') high |= *p_++;
+            if (p_ > run) {
+                if (high & 0x8080808080808080ull) {
+                    if (const Byte *bad = invalid_utf8(run, p_))
+                        return fail_at(ZUL_INVALID_VALUE, ZUL_FAIL_SYNTAX, "string contains invalid UTF-8", at(bad));
+                }
+                if (!count_decoded(length, static_cast<uint64_t>(p_ - run))) return false;
+                if (escaped && decode_ && !scratch.append(run, static_cast<size_t>(p_ - run))) return false;
+            }
+            if (p_ == end_) return syntax("unterminated JSON string");
+            const Byte c = *p_;
+            if (c == '"') {
+                ++p_;
+                text = escaped
+                           ? scratch.span()
+                           : zul_span{reinterpret_cast<const char *>(content), static_cast<size_t>(p_ - 1 - content)};
+                return true;
+            }
+            if (c < 0x20) return syntax("unescaped control byte in JSON string");
+            // A backslash: from here on the text is decoded into the scratch buffer.
+            if (!escaped && decode_ && !scratch.append(content, static_cast<size_t>(p_ - content))) return false;
+            escaped = true;
+            ++p_;
+            if (p_ == end_) return syntax("incomplete JSON escape");
+            Byte decoded[4];
+            size_t n = 1;
+            switch (*p_) {
+            case '"': decoded[0] = 0x22; break;
+            case '/': decoded[0] = 0x2F; break;
+            case '\\': decoded[0] = 0x5C; break;
+            case 'b': decoded[0] = 0x08; break;
+            case 'f': decoded[0] = 0x0C; break;
+            case 'n': decoded[0] = 0x0A; break;
+            case 'r': decoded[0] = 0x0D; break;
+            case 't': decoded[0] = 0x09; break;
+            case 'u': {
+                ++p_;
+                uint32_t cp = 0;
+                if (!read_hex4(cp)) return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    uint32_t low = 0;
+                    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || hex_value(p_[2]) < 0 ||
+                        hex_value(p_[3]) < 0 || hex_value(p_[4]) < 0 || hex_value(p_[5]) < 0)
+                        return syntax("JSON high surrogate requires a low surrogate");
+                    p_ += 2;
+                    read_hex4(low);
+                    if (low < 0xDC00 || low > 0xDFFF) return syntax("invalid JSON low surrogate");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return syntax("JSON low surrogate has no high surrogate");
+                }
+                n = encode_utf8(cp, decoded);
+                --p_; // the common step below consumes one byte
+                break;
+            }
+            default: return syntax("invalid JSON escape");
+            }
+            ++p_;
+            if (!count_decoded(length, n)) return false;
+            if (decode_ && !scratch.append(decoded, n)) return false;
+        }
+    }
+
+    // Arrays and TAVN sets.
+    bool sequence(uint64_t depth, const Key &key, const zul_text_position &where, uint32_t begin_kind) {
+        ++p_;
+        if (!deliver(make_event(begin_kind, where, depth, key)) || !skip_ws()) return false;
+        bool trailing = false;
+        if (p_ == end_ || *p_ != ']') {
+            for (uint64_t i = 0;; ++i) {
+                if (i == o_.max_items) return limit("sequence exceeds configured item limit");
+                const Key item{
+                    begin_kind == ZUL_TEXT_ARRAY_BEGIN ? uint32_t{ZUL_KEY_INDEX} : uint32_t{ZUL_KEY_NONE}, i, 0, {}};
+                if (!value(depth + 1, item) || !skip_ws()) return false;
+                if (p_ == end_ || *p_ != ',') break;
+                consume_tracked();
+                if (!skip_ws()) return false;
+                if (p_ < end_ && *p_ == ']') {
+                    trailing = true;
+                    break;
+                }
+            }
+            if (p_ == end_ || *p_ != ']') return syntax("expected comma or end of sequence");
+            if (trailing && !(o_.flags & ZUL_READ_TRAILING_COMMAS)) return syntax("trailing comma is disabled");
+        }
+        const zul_text_position close = here();
+        ++p_;
+        return deliver(make_event(begin_kind + 1, close, depth, Key{ZUL_KEY_NONE, 0, 0, {}}));
+    }
+
+    // Objects and TAVN integer maps.
+    bool mapping(uint64_t depth, const Key &key, const zul_text_position &where, uint32_t begin_kind) {
+        const bool object = begin_kind == ZUL_TEXT_OBJECT_BEGIN;
+        ++p_;
+        if (!deliver(make_event(begin_kind, where, depth, key)) || !skip_ws()) return false;
+        bool trailing = false;
+        if (p_ == end_ || *p_ != '}') {
+            for (uint64_t i = 0;; ++i) {
+                if (i == o_.max_items) return limit("mapping exceeds configured item limit");
+                Key member{};
+                if (object) {
+                    member.kind = ZUL_KEY_NAME;
+                    if (!string(scratch_a_, member.name)) return false;
+                } else {
+                    if (p_ == end_) return syntax("invalid JSON number");
+                    zul_text_event k = make_event(ZUL_TEXT_NULL, here(), depth + 1, Key{});
+                    if (!number(k)) return false;
+                    if (k.kind != ZUL_TEXT_INT)
+                        return fail_at(ZUL_INVALID_VALUE, ZUL_FAIL_RANGE, "integer map key must fit int64", k.position);
+                    member.kind = ZUL_KEY_INT;
+                    member.int_key = k.value.i;
+                }
+                if (!skip_ws()) return false;
+                if (p_ == end_ || *p_ != ':') return syntax("expected colon after mapping key");
+                ++p_;
+                if (!skip_ws() || !value(depth + 1, member) || !skip_ws()) return false;
+                if (p_ == end_ || *p_ != ',') break;
+                consume_tracked();
+                if (!skip_ws()) return false;
+                if (p_ < end_ && *p_ == '}') {
+                    trailing = true;
+                    break;
+                }
+            }
+            if (p_ == end_ || *p_ != '}') return syntax("expected comma or end of mapping");
+            if (trailing && !(o_.flags & ZUL_READ_TRAILING_COMMAS)) return syntax("trailing comma is disabled");
+        }
+        const zul_text_position close = here();
+        ++p_;
+        return deliver(make_event(begin_kind + 1, close, depth, Key{ZUL_KEY_NONE, 0, 0, {}}));
+    }
+
+    bool tavn(uint64_t depth, const Key &key, const zul_text_position &where) {
+        const Byte *name = p_++;
+        while (p_ < end_ && is_name_byte(*p_)) ++p_;
+        if (p_ == end_) return syntax("expected TAVN tag payload");
+        const size_t n = static_cast<size_t>(p_ - name);
+        const bool is_set = n == 3 && std::memcmp(name, "set", 3) == 0 && *p_ == '[';
+        const bool is_map = n == 6 && std::memcmp(name, "intmap", 6) == 0 && *p_ == '{';
+        if (is_set || is_map) {
+            if (depth >= o_.max_depth) return limit("TAVN nesting exceeds configured depth");
+            return is_set ? sequence(depth, key, where, ZUL_TEXT_SET_BEGIN)
+                          : mapping(depth, key, where, ZUL_TEXT_INT_MAP_BEGIN);
+        }
+        if (*p_ != '(') return syntax("expected TAVN tag payload");
+        ++p_;
+        zul_span payload{};
+        if (!skip_ws() || !string(scratch_b_, payload) || !skip_ws()) return false;
+        if (p_ == end_ || *p_ != ')') return syntax("expected end of TAVN tag payload");
+        ++p_;
+        zul_text_event e = make_event(ZUL_TEXT_TAG, where, depth, key);
+        e.value.text = zul_span{reinterpret_cast<const char *>(name), n};
+        e.payload = payload;
+        return deliver(e);
+    }
+
+    const Byte *begin_, *p_, *end_;
+    uint64_t line_ = 1;
+    const Byte *line_start_;
+    const zul_read_options o_;
+    uint64_t values_ = 0;
+    Scratch scratch_a_, scratch_b_;
+    zul_text_visitor visitor_;
+    void *visitor_context_;
+    zul_text_error_sink sink_;
+    void *sink_context_;
+    bool decode_;
+    bool stopped_ = false;
+};
+
+bool options_ok(const zul_read_options *o) {
+    return o && o->syntax <= 1 && o->flags <= 3 && o->max_depth >= 1 && o->max_depth <= 256 && o->max_input_bytes &&
+           o->max_string_bytes && o->max_values && o->max_items;
+}
+
+uint32_t reason_of(uint32_t failure_class) {
+    switch (failure_class) {
+    case ZUL_FAIL_LIMIT: return 1303;
+    case ZUL_FAIL_RANGE: return 1305;
+    case ZUL_FAIL_CONSUMER: return 1306;
+    default: return 1302;
+    }
+}
+
+// ---- The event translation of zul_json_visit -----------------------------------------
+
+struct JsonVisit {
+    zul_json_callback callback;
+    void *context;
+};
+
+int translate(const zul_text_event *e, void *context) {
+    static constexpr int kPublic[] = {ZUL_JSON_NULL,
+                                      ZUL_JSON_BOOL,
+                                      ZUL_JSON_INT,
+                                      ZUL_JSON_FLOAT,
+                                      ZUL_JSON_STRING,
+                                      -1,
+                                      ZUL_JSON_ARRAY_BEGIN,
+                                      ZUL_JSON_ARRAY_END,
+                                      -1,
+                                      -1,
+                                      -1,
+                                      -1,
+                                      ZUL_JSON_OBJECT_BEGIN,
+                                      ZUL_JSON_OBJECT_END,
+                                      ZUL_JSON_UINT};
+    if (e->kind >= std::size(kPublic) || kPublic[e->kind] < 0) return 2; // TAVN forms have no public kind
+    const auto *v = static_cast<const JsonVisit *>(context);
+    zul_json_event j{};
+    j.kind = static_cast<uint32_t>(kPublic[e->kind]);
+    j.offset = e->position.offset;
+    j.line = e->position.line;
+    j.column = e->position.column;
+    j.depth = e->depth;
+    j.has_name = e->key_kind == ZUL_KEY_NAME;
+    if (j.has_name) j.name = e->key.name;
+    if (e->key_kind == ZUL_KEY_INDEX) j.index = e->key.index;
+    j.number = e->number;
+    switch (e->kind) {
+    case ZUL_TEXT_BOOL: j.value.flag = e->value.flag; break;
+    case ZUL_TEXT_INT: j.value.i = e->value.i; break;
+    case ZUL_TEXT_UINT: j.value.u = e->value.u; break;
+    case ZUL_TEXT_FLOAT: j.value.f = e->value.f; break;
+    case ZUL_TEXT_STRING: j.value.text = e->value.text; break;
+    default: break;
+    }
+    return v->callback(&j, v->context);
+}
+
+// Reads "<word>=<digits>" at p; advances past it.
+bool read_field(const char *&p, const char *word, uint64_t &out) {
+    const size_t n = std::strlen(word);
+    if (std::strncmp(p, word, n) != 0 || p[n] != '=') return false;
+    p += n + 1;
+    if (!is_digit(static_cast<Byte>(*p))) return false;
+    uint64_t v = 0;
+    for (; is_digit(static_cast<Byte>(*p)); ++p) {
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (v > (kUint64Max - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void zul_text_standard_sink(zul_code code, uint32_t failure_class, const char *message,
+                            const zul_text_position *position, void *) {
+    char detail[128];
+    detail[0] = '\0';
+    if (position)
+        std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
+                      static_cast<unsigned long long>(position->offset),
+                      static_cast<unsigned long long>(position->line),
+                      static_cast<unsigned long long>(position->column));
+    zul::detail::raise_in("zul.json", code, reason_of(failure_class), "read", message, position ? detail : nullptr);
+}
+
+int zul_text_read(zul_span input, const zul_read_options *options, zul_text_visitor visitor, void *visitor_context,
+                  zul_text_error_sink sink, void *sink_context, bool decode) {
+    if (!options_ok(options) || (!input.data && input.len) || !sink) {
+        zul_raise_invalid_argument();
+        return -1;
+    }
+    if (input.len > options->max_input_bytes) {
+        sink(ZUL_OUT_OF_RANGE, ZUL_FAIL_LIMIT, "input exceeds configured limit", nullptr, sink_context);
+        return -1;
+    }
+    Reader reader(input, *options, visitor, visitor_context, sink, sink_context, decode);
+    return reader.run();
+}
+
+bool zul_json_validate(zul_span input) {
+    zul_read_config config;
+    zul_read_config_init(&config);
+    zul_read_options options{};
+    zul_read_options_from_config(&config, &options);
+    return zul_text_read(input, &options, nullptr, nullptr, zul_text_standard_sink, nullptr, false) == 0;
+}
+
+int zul_json_visit(zul_span input, const zul_read_config *config, zul_json_callback callback, void *context) {
+    zul_read_options options{};
+    if (!zul_read_options_from_config(config, &options)) return -1;
+    if (!callback) {
+        zul_raise_invalid_argument();
+        return -1;
+    }
+    JsonVisit visit{callback, context};
+    return zul_text_read(input, &options, translate, &visit, zul_text_standard_sink, nullptr, true);
+}
+
+bool zul_json_error_position(const zul_error *error, zul_text_position *position) {
+    if (!error || !position) {
+        zul_raise_invalid_argument();
+        return false;
+    }
+    if (std::strcmp(zul_error_domain(error), "zul.json") != 0) return false;
+    const char *p = zul_error_detail(error);
+    zul_text_position read{};
+    if (!read_field(p, "offset", read.offset) || *p++ != ';' || !read_field(p, "line", read.line) || *p++ != ';' ||
+        !read_field(p, "column", read.column))
+        return false;
+    *position = read;
+    return true;
+}
+
+} // extern "C"

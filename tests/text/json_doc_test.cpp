@@ -1,0 +1,137 @@
+// The document parse: trees from text, the three duplicate-name policies,
+// static null and booleans, and failures that leave the reader's error.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zul/errors.h>
+#include <zul/json.h>
+#include <zul/memory.h>
+#include <zul/value.h>
+
+#include "test_support.h"
+
+namespace {
+
+zul_span sp(const char *s) { return zul_span_from_cstr(s); }
+
+zul_value *parse(const std::string &text, uint32_t duplicates = ZUL_DUPLICATE_REJECT) {
+    zul_read_config c;
+    zul_read_config_init(&c);
+    c.duplicate_names = duplicates;
+    return zul_doc_parse(zul_span{text.data(), text.size()}, &c);
+}
+
+int64_t int_of(const zul_value *v) {
+    int64_t i = -999;
+    zul_value_int(v, &i);
+    return i;
+}
+
+std::vector<std::string> names(const zul_value *object) {
+    std::vector<std::string> out;
+    zul_object_visit(
+        object,
+        [](zul_span name, zul_value *, void *c) {
+            static_cast<std::vector<std::string> *>(c)->emplace_back(name.data, name.len);
+            return true;
+        },
+        &out);
+    return out;
+}
+
+class Doc : public ::testing::Test {
+    zul_test::CleanError clean_;
+};
+
+TEST_F(Doc, RootsOfEveryKind) {
+    zul_value *five = parse("5");
+    EXPECT_EQ(zul_value_kind_of(five), ZUL_KIND_INT);
+    EXPECT_EQ(int_of(five), 5);
+    zul_doc_free(five);
+    zul_value *empty = parse(" [ ] ");
+    EXPECT_EQ(zul_value_kind_of(empty), ZUL_KIND_ARRAY);
+    EXPECT_EQ(zul_value_count(empty), 0u);
+    zul_doc_free(empty);
+    EXPECT_EQ(parse("null"), zul_value_null());
+}
+
+TEST_F(Doc, TreeMatchesTheText) {
+    const std::string text = R"({"commands":{"git":{"target":"tools/git.exe","args":["-c","x=1"]}},)"
+                             R"("n":[null,true,false,null,18446744073709551615,-2.5,"s","s"]})";
+    zul_value *root = parse(text);
+    ASSERT_NE(root, nullptr) << zul_test::describe_last_error();
+    zul_value *entry = zul_value_get(zul_value_get(root, sp("commands")), sp("git"));
+    zul_span target{};
+    ASSERT_TRUE(zul_value_string(zul_value_get(entry, sp("target")), &target));
+    EXPECT_EQ(std::string(target.data, target.len), "tools/git.exe");
+    const zul_value *args = zul_value_get(entry, sp("args"));
+    ASSERT_EQ(zul_value_count(args), 2u);
+    zul_span arg{};
+    ASSERT_TRUE(zul_value_string(zul_value_at(args, 1), &arg));
+    EXPECT_EQ(std::string(arg.data, arg.len), "x=1");
+
+    const zul_value *n = zul_value_get(root, sp("n"));
+    EXPECT_EQ(zul_value_at(n, 0), zul_value_null());
+    EXPECT_EQ(zul_value_at(n, 3), zul_value_at(n, 0)) << "nulls are one static record";
+    EXPECT_EQ(zul_value_at(n, 1), zul_value_bool(true));
+    uint64_t big = 0;
+    EXPECT_TRUE(zul_value_uint(zul_value_at(n, 4), &big));
+    EXPECT_EQ(big, UINT64_MAX);
+    double d = 0;
+    EXPECT_TRUE(zul_value_float(zul_value_at(n, 5), &d));
+    EXPECT_EQ(d, -2.5);
+    EXPECT_NE(zul_value_at(n, 6), zul_value_at(n, 7)) << "equal strings are two records";
+    zul_doc_free(root);
+}
+
+TEST_F(Doc, DuplicateNamePolicies) {
+    EXPECT_EQ(parse(R"({"a":1, "a":[2]})"), nullptr);
+    const zul_error *e = zul_last_error();
+    EXPECT_STREQ(zul_error_message(e), "duplicate JSON object name");
+    EXPECT_EQ(zul_error_code(e), ZUL_ALREADY_EXISTS);
+    EXPECT_EQ(zul_error_reason(e), 1304u);
+    EXPECT_STREQ(zul_error_detail(e), "offset=12;line=1;column=13") << "at the second value";
+
+    zul_value *first = parse(R"({"a":1,"a":[2,3],"b":{"c":1,"c":2}})", ZUL_DUPLICATE_KEEP_FIRST);
+    ASSERT_NE(first, nullptr) << zul_test::describe_last_error();
+    EXPECT_EQ(int_of(zul_value_get(first, sp("a"))), 1);
+    EXPECT_EQ(zul_value_count(first), 2u);
+    EXPECT_EQ(int_of(zul_value_get(zul_value_get(first, sp("b")), sp("c"))), 1);
+    zul_doc_free(first);
+
+    zul_value *last = parse(R"({"a":1,"b":2,"a":3})", ZUL_DUPLICATE_KEEP_LAST);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(names(last), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(int_of(zul_value_get(last, sp("a"))), 3);
+    zul_doc_free(last);
+
+    // A dropped duplicate container that stays open when the parse fails is
+    // released too (LeakSanitizer checks it).
+    EXPECT_EQ(parse(R"({"a":1,"a":{"x":[1,2,{"y":)", ZUL_DUPLICATE_KEEP_FIRST), nullptr);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "expected JSON value");
+}
+
+TEST_F(Doc, DeepFailureLeavesTheReadersError) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += "[{\"k\":";
+    text += "01";
+    EXPECT_EQ(parse(text), nullptr);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "invalid JSON number");
+    EXPECT_STREQ(zul_error_domain(zul_last_error()), "zul.json");
+}
+
+TEST_F(Doc, BadConfigurationIsRefusedBeforeReading) {
+    zul_read_config c;
+    zul_read_config_init(&c);
+    c.max_values = 0;
+    EXPECT_EQ(zul_doc_parse(sp("1"), &c), nullptr);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "invalid JSON read configuration");
+    EXPECT_EQ(zul_doc_parse(sp("1"), nullptr), nullptr);
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
+    zul_value *v = zul_doc_parse_default(sp("{\"\":true}"));
+    EXPECT_EQ(zul_value_get(v, zul_span{nullptr, 0}), zul_value_bool(true));
+    zul_doc_free(v);
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// The syntax reader: every refusal with its message, code and exact position,
+// number classification, strings and escapes, limits, comments and trailing
+// commas, TAVN forms, and the visitor protocol.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zul/errors.h>
+#include <zul/json.h>
+
+#include "test_support.h"
+
+namespace {
+
+zul_read_options options(uint32_t flags = 0, uint32_t syntax = ZUL_SYNTAX_JSON) {
+    zul_read_config c;
+    zul_read_config_init(&c);
+    zul_read_options o{};
+    zul_read_options_from_config(&c, &o);
+    o.flags = flags;
+    o.syntax = syntax;
+    return o;
+}
+
+struct Failure {
+    std::string message;
+    uint64_t offset, line, column;
+    zul_code code;
+};
+
+// Reads and returns the failure (message "" when the read succeeded).
+Failure read_failure(const std::string &text, const zul_read_options &o) {
+    zul_clear_error();
+    const int r =
+        zul_text_read(zul_span{text.data(), text.size()}, &o, nullptr, nullptr, zul_text_standard_sink, nullptr, true);
+    if (r == 0) return Failure{"", 0, 0, 0, 0};
+    const zul_error *e = zul_last_error();
+    zul_text_position at{};
+    zul_json_error_position(e, &at);
+    return Failure{zul_error_message(e), at.offset, at.line, at.column, zul_error_code(e)};
+}
+
+struct ErrorCase {
+    const char *text; // the input
+    uint32_t flags;
+    const char *message;
+    uint64_t offset, line, column;
+};
+
+TEST(JsonReader, RefusalsCarryMessageAndPosition) {
+    const ErrorCase cases[] = {
+        {"", 0, "expected JSON value", 0, 1, 1},
+        {" \n\t", 0, "expected JSON value", 3, 2, 2},
+        {"\xEF\xBB\xBF{}", 0, "unexpected byte where a value was required", 0, 1, 1},
+        {"1 2", 0, "unexpected bytes after root value", 2, 1, 3},
+        {"[\nx", 0, "unexpected byte where a value was required", 2, 2, 1},
+        {"[\r\nx", 0, "unexpected byte where a value was required", 3, 2, 1},
+        {"[\n\rx", 0, "unexpected byte where a value was required", 3, 3, 1},
+        {"01", 0, "invalid JSON number", 1, 1, 2},
+        {"1.", 0, "invalid JSON number", 2, 1, 3},
+        {".5", 0, "unexpected byte where a value was required", 0, 1, 1},
+        {"+1", 0, "unexpected byte where a value was required", 0, 1, 1},
+        {"1e", 0, "invalid JSON number", 2, 1, 3},
+        {"-", 0, "invalid JSON number", 1, 1, 2},
+        {"[1e400]", 0, "number does not fit double", 1, 1, 2},
+        {"18446744073709551616", 0, "integer does not fit int64 or uint64", 0, 1, 1},
+        {"-9223372036854775809", 0, "integer does not fit int64 or uint64", 0, 1, 1},
+        {"nullx", 0, "unexpected byte where a value was required", 0, 1, 1},
+        {"[true-]", 0, "unexpected byte where a value was required", 1, 1, 2},
+        {"\"a\tb\"", 0, "unescaped control byte in JSON string", 2, 1, 3},
+        {"\"\\ud83d\"", 0, "JSON high surrogate requires a low surrogate", 7, 1, 8},
+        {"\"\\ude00\"", 0, "JSON low surrogate has no high surrogate", 7, 1, 8},
+        {"\"\\ud83d\\u0041\"", 0, "invalid JSON low surrogate", 13, 1, 14},
+        {"\"\\u12G4\"", 0, "invalid JSON Unicode escape", 3, 1, 4},
+        {"\"\\u12", 0, "incomplete JSON Unicode escape", 3, 1, 4},
+        {"\"\\", 0, "incomplete JSON escape", 2, 1, 3},
+        {"\"\\x\"", 0, "invalid JSON escape", 2, 1, 3},
+        {"\"ab", 0, "unterminated JSON string", 3, 1, 4},
+        {"[\"x\xC0\x80\"]", 0, "string contains invalid UTF-8", 3, 1, 4},
+        {"\"\xED\xA0\x80\"", 0, "string contains invalid UTF-8", 1, 1, 2},
+        {"\"\xF4\x90\x80\x80\"", 0, "string contains invalid UTF-8", 1, 1, 2},
+        {"\"\xE2\x82\"", 0, "string contains invalid UTF-8", 1, 1, 2},
+        {"[1,]", 0, "trailing comma is disabled", 3, 1, 4},
+        {"{\"a\":1,}", 0, "trailing comma is disabled", 7, 1, 8},
+        {"[1,,2]", ZUL_READ_TRAILING_COMMAS, "unexpected byte where a value was required", 3, 1, 4},
+        {"[,]", 0, "unexpected byte where a value was required", 1, 1, 2},
+        {"[1 2]", 0, "expected comma or end of sequence", 3, 1, 4},
+        {"{\"a\" 1}", 0, "expected colon after mapping key", 5, 1, 6},
+        {"{\"a\":1 \"b\"}", 0, "expected comma or end of mapping", 7, 1, 8},
+        {"{1:2}", 0, "expected JSON string", 1, 1, 2},
+        {"/*/", ZUL_READ_COMMENTS, "unterminated JSON comment", 2, 1, 3},
+        {"[1/*]", ZUL_READ_COMMENTS, "unterminated JSON comment", 4, 1, 5},
+        {"// c\n1", 0, "unexpected byte where a value was required", 0, 1, 1},
+        {"[1]/", ZUL_READ_COMMENTS, "unexpected bytes after root value", 3, 1, 4},
+    };
+    for (const ErrorCase &c : cases) {
+        const Failure f = read_failure(c.text, options(c.flags));
+        EXPECT_EQ(f.message, c.message) << "input: " << c.text;
+        EXPECT_EQ(f.offset, c.offset) << "input: " << c.text;
+        EXPECT_EQ(f.line, c.line) << "input: " << c.text;
+        EXPECT_EQ(f.column, c.column) << "input: " << c.text;
+    }
+}
+
+TEST(JsonReader, ErrorsAreJsonDomainWithReasonsByClass) {
+    read_failure("[1,]", options());
+    const zul_error *e = zul_last_error();
+    EXPECT_EQ(zul_error_code(e), ZUL_PROTOCOL);
+    EXPECT_EQ(zul_error_reason(e), 1302u);
+    EXPECT_STREQ(zul_error_domain(e), "zul.json");
+    EXPECT_STREQ(zul_error_operation(e), "read");
+    EXPECT_STREQ(zul_error_detail(e), "offset=3;line=1;column=4");
+    read_failure("[[1]]", [] {
+        zul_read_options o = options();
+        o.max_depth = 1;
+        return o;
+    }());
+    EXPECT_EQ(zul_error_reason(zul_last_error()), 1303u);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "JSON nesting exceeds configured depth");
+    read_failure("99999999999999999999", options());
+    EXPECT_EQ(zul_error_reason(zul_last_error()), 1305u);
+    read_failure("\"\xFF\"", options());
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_VALUE);
+}
+
+struct Seen {
+    std::vector<zul_text_event> events;
+    std::vector<std::string> texts;
+    int stop_at = -1;
+    int fail_at = -1;
+};
+
+int record(const zul_text_event *e, void *context) {
+    auto *s = static_cast<Seen *>(context);
+    const int n = static_cast<int>(s->events.size());
+    s->events.push_back(*e);
+    s->texts.emplace_back(e->kind == ZUL_TEXT_STRING
+                              ? std::string(e->value.text.data, e->value.text.len)
+                              : std::string(e->number.data ? e->number.data : "", e->number.len));
+    if (n == s->stop_at) return 1;
+    if (n == s->fail_at) return 2;
+    return 0;
+}
+
+Seen read_events(const std::string &text, const zul_read_options &o = options(), int expected = 0) {
+    Seen seen;
+    zul_clear_error();
+    EXPECT_EQ(
+        zul_text_read(zul_span{text.data(), text.size()}, &o, record, &seen, zul_text_standard_sink, nullptr, true),
+        expected)
+        << text << ": " << zul_test::describe_last_error();
+    return seen;
+}
+
+TEST(JsonReader, IntegersFloatsAndTheirEdges) {
+    struct Case {
+        const char *text;
+        uint32_t kind;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", ZUL_TEXT_INT},
+        {"9223372036854775808", ZUL_TEXT_UINT},
+        {"18446744073709551615", ZUL_TEXT_UINT},
+        {"-9223372036854775808", ZUL_TEXT_INT},
+        {"-0", ZUL_TEXT_INT},
+        {"1.0", ZUL_TEXT_FLOAT},
+        {"1e0", ZUL_TEXT_FLOAT},
+        {"1e-400", ZUL_TEXT_FLOAT},
+        {"-1.5E+3", ZUL_TEXT_FLOAT},
+        {"4.9406564584124654e-324", ZUL_TEXT_FLOAT},
+    };
+    for (const Case &c : cases) {
+        const Seen s = read_events(c.text);
+        ASSERT_EQ(s.events.size(), 1u) << c.text;
+        EXPECT_EQ(s.events[0].kind, c.kind) << c.text;
+        EXPECT_EQ(s.texts[0], c.text) << "the literal as written";
+    }
+    EXPECT_EQ(read_events("9223372036854775807").events[0].value.i, INT64_MAX);
+    EXPECT_EQ(read_events("-9223372036854775808").events[0].value.i, INT64_MIN);
+    EXPECT_EQ(read_events("18446744073709551615").events[0].value.u, UINT64_MAX);
+    EXPECT_EQ(read_events("-1.5E+3").events[0].value.f, -1500.0);
+    zul_read_options big = options();
+    big.big_integers_as_float = 1;
+    const Seen s = read_events("18446744073709551616", big);
+    EXPECT_EQ(s.events[0].kind, uint32_t{ZUL_TEXT_FLOAT});
+    EXPECT_EQ(s.events[0].value.f, 18446744073709551616.0);
+}
+
+TEST(JsonReader, StringsDecodeEscapesAndStayInPlaceWithout) {
+    const std::string plain = "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"";
+    const Seen a = read_events(plain);
+    EXPECT_EQ(a.texts[0], "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(a.events[0].value.text.data, plain.data() + 1) << "no escape: a span of the input";
+
+    const Seen b = read_events("\"a\\u00e9\\ud83d\\ude00\\n\\\"\\/\\\\\\u0000z\"");
+    EXPECT_EQ(b.texts[0], std::string("a\xC3\xA9\xF0\x9F\x98\x80\n\"/\\\0z", 13));
+
+    const std::string doc = "{\"k\\u0041\":\"v\",\"k2\":[true,false,null]}";
+    const Seen names = read_events(doc);
+    ASSERT_EQ(names.events.size(), 8u);
+    EXPECT_EQ(names.events[1].key_kind, uint32_t{ZUL_KEY_NAME});
+    EXPECT_EQ(names.events[3].depth, 2u);
+    EXPECT_EQ(names.events[4].key.index, 1u);
+    EXPECT_EQ(names.events[4].value.flag, false);
+    EXPECT_EQ(names.events[7].kind, uint32_t{ZUL_TEXT_OBJECT_END});
+    EXPECT_EQ(names.events[7].position.offset, doc.size() - 1);
+}
+
+TEST(JsonReader, LimitsAreExact) {
+    auto with = [](auto change) {
+        zul_read_options o = options(ZUL_READ_TRAILING_COMMAS);
+        change(o);
+        return o;
+    };
+    EXPECT_EQ(read_failure("[[1]]", with([](auto &o) { o.max_depth = 1; })).message,
+              "JSON nesting exceeds configured depth");
+    EXPECT_EQ(read_failure("[1,2]", with([](auto &o) { o.max_depth = 1; })).message, "");
+    EXPECT_EQ(read_failure("[1,2]", with([](auto &o) { o.max_values = 3; })).message, "");
+    const Failure values = read_failure("[1,2,3]", with([](auto &o) { o.max_values = 3; }));
+    EXPECT_EQ(values.message, "JSON value count exceeds configured limit");
+    EXPECT_EQ(values.offset, 5u);
+    EXPECT_EQ(read_failure("[1,2,]", with([](auto &o) { o.max_items = 2; })).message, "");
+    EXPECT_EQ(read_failure("[1,2,3]", with([](auto &o) { o.max_items = 2; })).message,
+              "sequence exceeds configured item limit");
+    EXPECT_EQ(read_failure("{\"a\":1,\"b\":2,\"c\":3}", with([](auto &o) { o.max_items = 2; })).message,
+              "mapping exceeds configured item limit");
+    EXPECT_EQ(read_failure("\"ab\"", with([](auto &o) { o.max_string_bytes = 2; })).message, "");
+    EXPECT_EQ(read_failure("\"\\u00e9\"", with([](auto &o) { o.max_string_bytes = 1; })).message,
+              "JSON string exceeds configured limit");
+    EXPECT_EQ(read_failure("[1]", with([](auto &o) { o.max_input_bytes = 3; })).message, "");
+    const Failure size = read_failure("not json", with([](auto &o) { o.max_input_bytes = 3; }));
+    EXPECT_EQ(size.message, "input exceeds configured limit");
+    EXPECT_STREQ(zul_error_detail(zul_last_error()), "") << "no position";
+}
+
+TEST(JsonReader, CommentsAndTrailingCommasWhenAllowed) {
+    const zul_read_options relaxed = options(ZUL_READ_COMMENTS | ZUL_READ_TRAILING_COMMAS);
+    EXPECT_EQ(read_failure("// lead\n[1, /* two */ 2,]// end", relaxed).message, "");
+    EXPECT_EQ(read_failure("{\"a\":1,}/**/", relaxed).message, "");
+    EXPECT_EQ(read_failure("[1]  \n", options()).message, "");
+}
+
+TEST(JsonReader, TavnFormsOnlyUnderTavnSyntax) {
+    const zul_read_options tavn = options(0, ZUL_SYNTAX_TAVN);
+    const std::string input = "[set[1,2],intmap{1:true,-2:null},Date(\"2026-12-15\")]"; // events point into it
+    const Seen s = read_events(input, tavn);
+    std::vector<uint32_t> kinds;
+    for (const auto &e : s.events) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{6, 10, 2, 2, 11, 8, 1, 0, 9, 5, 7}));
+    EXPECT_EQ(s.events[7].key.int_key, -2);
+    EXPECT_EQ(std::string(s.events[9].value.text.data, s.events[9].value.text.len), "Date");
+    EXPECT_EQ(std::string(s.events[9].payload.data, s.events[9].payload.len), "2026-12-15");
+    EXPECT_EQ(read_failure("set [1]", tavn).message, "expected TAVN tag payload");
+    EXPECT_EQ(read_failure("Set[1]", tavn).message, "expected TAVN tag payload");
+    EXPECT_EQ(read_failure("intmap{\"a\":1}", tavn).message, "invalid JSON number");
+    EXPECT_EQ(read_failure("intmap{1.5:0}", tavn).message, "integer map key must fit int64");
+    EXPECT_EQ(read_failure("set[1]", options()).message, "unexpected byte where a value was required");
+}
+
+TEST(JsonReader, VisitorStopsOrFails) {
+    Seen stop;
+    stop.stop_at = 0;
+    const zul_read_options o = options();
+    const std::string text = "[1,2,oops";
+    zul_clear_error();
+    EXPECT_EQ(
+        zul_text_read(zul_span{text.data(), text.size()}, &o, record, &stop, zul_text_standard_sink, nullptr, true), 1);
+    EXPECT_EQ(zul_last_error(), nullptr) << "a stop is not an error";
+
+    Seen failing;
+    failing.fail_at = 2;
+    EXPECT_EQ(
+        zul_text_read(zul_span{text.data(), text.size()}, &o, record, &failing, zul_text_standard_sink, nullptr, true),
+        -1);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "text value visitor reported failure");
+    EXPECT_STREQ(zul_error_detail(zul_last_error()), "offset=3;line=1;column=4");
+    EXPECT_EQ(zul_error_reason(zul_last_error()), 1306u);
+}
+
+TEST(JsonReader, RefusesBadCalls) {
+    zul_read_options bad = options();
+    bad.max_depth = 0;
+    EXPECT_EQ(zul_text_read(zul_span{"1", 1}, &bad, nullptr, nullptr, zul_text_standard_sink, nullptr, false), -1);
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
+    const zul_read_options o = options();
+    EXPECT_EQ(zul_text_read(zul_span{nullptr, 1}, &o, nullptr, nullptr, zul_text_standard_sink, nullptr, false), -1);
+    EXPECT_EQ(zul_text_read(zul_span{"1", 1}, &o, nullptr, nullptr, nullptr, nullptr, false), -1);
+    EXPECT_TRUE(zul_json_validate(zul_span{nullptr, 0}) == false);
+    EXPECT_TRUE(zul_json_validate(zul_span{"{}", 2}));
+}
+
+TEST(ReadConfig, DefaultsAndValidation) {
+    zul_read_config c;
+    zul_read_config_init(&c);
+    EXPECT_EQ(sizeof(zul_read_config), 64u);
+    EXPECT_TRUE(zul_read_config_validate(&c));
+    EXPECT_EQ(c.max_depth, 256u);
+    EXPECT_EQ(c.max_input_bytes, 64ull << 20);
+    struct Case {
+        void (*change)(zul_read_config &);
+        const char *message;
+    };
+    const Case cases[] = {
+        {[](zul_read_config &x) { x.max_depth = 257; }, "invalid JSON read configuration"},
+        {[](zul_read_config &x) { x.max_depth = 0; }, "invalid JSON read configuration"},
+        {[](zul_read_config &x) { x.syntax_flags = 4; }, "invalid JSON read configuration"},
+        {[](zul_read_config &x) { x.max_items = 0; }, "invalid JSON read configuration"},
+        {[](zul_read_config &x) { x.reserved[2] = 1; }, "reserved JSON read configuration fields must be zero"},
+        {[](zul_read_config &x) {
+             x.reserved[0] = 1;
+             x.duplicate_names = 3;
+         },
+         "invalid JSON read configuration"},
+    };
+    for (const Case &k : cases) {
+        zul_read_config x = c;
+        k.change(x);
+        EXPECT_FALSE(zul_read_config_validate(&x));
+        EXPECT_STREQ(zul_error_message(zul_last_error()), k.message);
+        EXPECT_EQ(zul_error_reason(zul_last_error()), 1301u);
+    }
+    EXPECT_FALSE(zul_read_config_validate(nullptr));
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
+    c.max_depth = 256;
+    EXPECT_TRUE(zul_read_config_validate(&c));
+}
+
+TEST(JsonErrorPosition, ReadsOnlyReaderDetails) {
+    zul_text_position at{};
+    zul_raise_new(ZUL_INVALID_VALUE, "zul.file", 1, "x");
+    EXPECT_FALSE(zul_json_error_position(zul_last_error(), &at));
+    EXPECT_FALSE(zul_json_error_position(nullptr, &at));
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
+}
+
+} // namespace
