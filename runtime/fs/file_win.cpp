@@ -1,0 +1,368 @@
+// The native Windows file backend: one file handle (two in append mode), its
+// slim reader/writer lock, and opening by UTF-8 path.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <zul/errors.h>
+#include <zul/file.h>
+#include <zul/memory.h>
+#include <zul/unicode.h>
+
+#include "file_internal.h"
+
+using zul::detail::file_raise_native;
+
+namespace {
+
+constexpr uint64_t kNativeCapabilities = 0x3ff;
+constexpr DWORD kEndOfFile = ERROR_HANDLE_EOF;         // 38
+constexpr DWORD kBrokenPipe = ERROR_BROKEN_PIPE;       // 109
+constexpr DWORD kAppendAccess = 0x100084;              // SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA
+constexpr int64_t kFiletimeToZulTime = 50491123200000; // milliseconds from 0001-01-01 to 1601-01-01
+
+struct Native {
+    HANDLE primary;   // all I/O
+    HANDLE secondary; // the unrestricted handle in append mode, else invalid
+    SRWLOCK lock;
+};
+
+// The native context lives in the same block, right behind the file.
+struct NativeFile {
+    zul_file file;
+    Native native;
+};
+
+class Locked {
+  public:
+    explicit Locked(Native *n) : lock_(&n->lock) { AcquireSRWLockExclusive(lock_); }
+    ~Locked() { ReleaseSRWLockExclusive(lock_); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+  private:
+    SRWLOCK *lock_;
+};
+
+Native *native(void *context) { return static_cast<Native *>(context); }
+
+DWORD cut32(size_t length, DWORD max) { return length > max ? max : static_cast<DWORD>(length); }
+
+bool move_to(HANDLE h, int64_t offset, DWORD origin, uint64_t *at) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER now{};
+    if (!SetFilePointerEx(h, distance, &now, origin)) return false;
+    if (at) *at = static_cast<uint64_t>(now.QuadPart);
+    return true;
+}
+
+bool native_read(void *context, void *buffer, size_t length, size_t *count) {
+    Native *n = native(context);
+    DWORD got = 0;
+    BOOL ok;
+    DWORD error = 0;
+    {
+        Locked guard(n);
+        ok = ReadFile(n->primary, buffer, cut32(length, 0xffffffffu), &got, nullptr);
+        if (!ok) error = GetLastError();
+    }
+    if (!ok) {
+        // End of data on a file or a pipe whose writer is gone.
+        if (error == kEndOfFile || error == kBrokenPipe) return true;
+        file_raise_native(2, "read", error, "failed to read the file");
+        return false;
+    }
+    *count = got;
+    return true;
+}
+
+bool native_write(void *context, const void *buffer, size_t length, size_t *count) {
+    Native *n = native(context);
+    DWORD put = 0;
+    BOOL ok;
+    DWORD error = 0;
+    {
+        Locked guard(n);
+        ok = WriteFile(n->primary, buffer, cut32(length, 0xffffffffu), &put, nullptr);
+        if (!ok) error = GetLastError();
+    }
+    *count = put;
+    if (!ok) file_raise_native(3, "write", error, "failed to write the file");
+    return ok != 0;
+}
+
+// Positional transfers on a handle without overlapped I/O: save the shared
+// cursor, move, transfer, move back, all under the lock, so no other
+// operation on this file ever sees the cursor moved.
+struct PositionalNames {
+    const char *position_op, *transfer_op, *restore_op;
+    const char *transfer_message, *restore_message;
+    uint32_t transfer_reason;
+    bool end_is_data;
+};
+
+template <typename Transfer>
+bool positional(void *context, uint64_t offset, size_t length, size_t *count, const PositionalNames &names,
+                Transfer transfer) {
+    Native *n = native(context);
+    DWORD done = 0;
+    DWORD transfer_error = 0;
+    DWORD restore_error = 0;
+    {
+        Locked guard(n);
+        uint64_t saved = 0;
+        if (!move_to(n->primary, 0, FILE_CURRENT, &saved)) {
+            const DWORD error = GetLastError();
+            file_raise_native(4, names.position_op, error, "failed to save the shared file position");
+            return false;
+        }
+        if (!move_to(n->primary, static_cast<int64_t>(offset), FILE_BEGIN, nullptr) ||
+            !transfer(n->primary, cut32(length, 0x7fffffffu), &done))
+            transfer_error = GetLastError();
+        if (!move_to(n->primary, static_cast<int64_t>(saved), FILE_BEGIN, nullptr)) restore_error = GetLastError();
+    }
+    *count = done;
+    if (transfer_error && !(names.end_is_data && transfer_error == kEndOfFile)) {
+        file_raise_native(names.transfer_reason, names.transfer_op, transfer_error, names.transfer_message);
+        return false;
+    }
+    if (restore_error) {
+        file_raise_native(4, names.restore_op, restore_error, names.restore_message);
+        return false;
+    }
+    return true;
+}
+
+constexpr PositionalNames kReadAtNames{"read-at-position",
+                                       "read-at",
+                                       "read-at-restore",
+                                       "failed to read the file at the requested offset",
+                                       "the data was read but the shared file position could not be restored",
+                                       2,
+                                       true};
+constexpr PositionalNames kWriteAtNames{"write-at-position",
+                                        "write-at",
+                                        "write-at-restore",
+                                        "failed to write the file at the requested offset",
+                                        "the data was written but the shared file position could not be restored",
+                                        3,
+                                        false};
+
+bool native_read_at(void *context, uint64_t offset, void *buffer, size_t length, size_t *count) {
+    return positional(context, offset, length, count, kReadAtNames,
+                      [&](HANDLE h, DWORD n, DWORD *done) { return ReadFile(h, buffer, n, done, nullptr) != 0; });
+}
+
+bool native_write_at(void *context, uint64_t offset, const void *buffer, size_t length, size_t *count) {
+    return positional(context, offset, length, count, kWriteAtNames,
+                      [&](HANDLE h, DWORD n, DWORD *done) { return WriteFile(h, buffer, n, done, nullptr) != 0; });
+}
+
+bool native_seek(void *context, int64_t offset, uint32_t origin, uint64_t *position) {
+    Native *n = native(context);
+    const DWORD how = origin == ZUL_SEEK_SET ? FILE_BEGIN : origin == ZUL_SEEK_CUR ? FILE_CURRENT : FILE_END;
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER now{};
+    BOOL ok;
+    DWORD error = 0;
+    {
+        Locked guard(n);
+        ok = SetFilePointerEx(n->primary, distance, &now, how);
+        if (!ok) error = GetLastError();
+    }
+    if (!ok) {
+        file_raise_native(4, "seek", error, "failed to move the file position");
+        return false;
+    }
+    if (now.QuadPart < 0) {
+        zul::detail::file_raise(ZUL_OUT_OF_RANGE, 4, "seek", "the resulting file position is negative");
+        return false;
+    }
+    *position = static_cast<uint64_t>(now.QuadPart);
+    return true;
+}
+
+zul_time to_time(FILETIME t) {
+    const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+    return static_cast<zul_time>(ticks / 10000) + kFiletimeToZulTime;
+}
+
+bool native_stat(void *context, zul_file_metadata *m) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(native(context)->primary, &info)) {
+        const DWORD error = GetLastError();
+        file_raise_native(5, "stat", error, "failed to query file metadata");
+        return false;
+    }
+    const DWORD a = info.dwFileAttributes;
+    *m = zul_file_metadata{};
+    m->type = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? ZUL_FILE_TYPE_REPARSE
+              : (a & FILE_ATTRIBUTE_DIRECTORY)   ? ZUL_FILE_TYPE_DIRECTORY
+                                                 : ZUL_FILE_TYPE_REGULAR;
+    m->valid = ZUL_FILE_HAS_SIZE | ZUL_FILE_HAS_TIMES | ZUL_FILE_HAS_IDENTITY | ZUL_FILE_HAS_LINKS;
+    m->attributes = a;
+    m->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    m->volume_serial = info.dwVolumeSerialNumber;
+    m->file_index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    m->link_count = info.nNumberOfLinks;
+    m->access_time = to_time(info.ftLastAccessTime);
+    m->write_time = to_time(info.ftLastWriteTime);
+    m->creation_time = to_time(info.ftCreationTime);
+    return true;
+}
+
+bool native_resize(void *context, uint64_t size) {
+    Native *n = native(context);
+    Locked guard(n);
+    uint64_t saved = 0;
+    if (!move_to(n->primary, 0, FILE_CURRENT, &saved)) {
+        const DWORD error = GetLastError();
+        file_raise_native(4, "resize-position", error, "failed to save the shared file position");
+        return false;
+    }
+    if (!move_to(n->primary, static_cast<int64_t>(size), FILE_BEGIN, nullptr) || !SetEndOfFile(n->primary)) {
+        const DWORD error = GetLastError();
+        move_to(n->primary, static_cast<int64_t>(saved), FILE_BEGIN, nullptr);
+        file_raise_native(6, "resize", error, "failed to resize the file");
+        return false;
+    }
+    if (!move_to(n->primary, static_cast<int64_t>(saved), FILE_BEGIN, nullptr)) {
+        const DWORD error = GetLastError();
+        file_raise_native(4, "resize-restore", error, "the file was resized but its position could not be restored");
+        return false;
+    }
+    return true;
+}
+
+bool native_flush(void *context) {
+    if (FlushFileBuffers(native(context)->primary)) return true;
+    const DWORD error = GetLastError();
+    file_raise_native(7, "flush", error, "failed to flush the file");
+    return false;
+}
+
+zul_handle native_handle(void *context) { return native(context)->primary; }
+
+zul_handle native_control_handle(void *context) {
+    Native *n = native(context);
+    return n->secondary != INVALID_HANDLE_VALUE ? n->secondary : n->primary;
+}
+
+bool native_close(void *context) {
+    Native *n = native(context);
+    DWORD first_error = 0;
+    DWORD second_error = 0;
+    if (!CloseHandle(n->primary)) first_error = GetLastError();
+    if (n->secondary != INVALID_HANDLE_VALUE && !CloseHandle(n->secondary)) second_error = GetLastError();
+    if (!first_error && !second_error) return true;
+    file_raise_native(8, "close", first_error ? first_error : second_error, "failed to close the file");
+    return false;
+}
+
+constexpr zul_file_backend kNativeBackend{
+    sizeof(zul_file_backend),
+    ZUL_FILE_BACKEND_VERSION,
+    kNativeCapabilities,
+    native_read,
+    native_write,
+    native_read_at,
+    native_write_at,
+    native_seek,
+    native_stat,
+    native_resize,
+    native_flush,
+    native_handle,
+    native_control_handle,
+    nullptr,
+    native_close,
+};
+static_assert(sizeof(zul_file_backend) == 112);
+
+void initialise(NativeFile *f, HANDLE primary, HANDLE secondary, uint32_t flags) {
+    f->file.backend = &kNativeBackend;
+    f->file.context = &f->native;
+    f->file.flags = flags;
+    f->file.capabilities = kNativeCapabilities;
+    f->native.primary = primary;
+    f->native.secondary = secondary;
+    InitializeSRWLock(&f->native.lock);
+}
+
+DWORD disposition(uint32_t f) {
+    if (f & ZUL_FILE_EXCLUSIVE) return CREATE_NEW;
+    if ((f & ZUL_FILE_CREATE) && (f & ZUL_FILE_TRUNCATE)) return CREATE_ALWAYS;
+    if (f & ZUL_FILE_CREATE) return OPEN_ALWAYS;
+    if (f & ZUL_FILE_TRUNCATE) return TRUNCATE_EXISTING;
+    return OPEN_EXISTING;
+}
+
+} // namespace
+
+extern "C" {
+
+zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
+    if (!path || !*path) {
+        zul_raise_invalid_argument();
+        return nullptr;
+    }
+    zul_file_options o{ZUL_FILE_READ, 0666, 7};
+    if (options) o = *options;
+    if (!zul::detail::file_options_valid(o)) {
+        zul_raise_invalid_argument();
+        return nullptr;
+    }
+    auto *wide = reinterpret_cast<wchar_t *>(zul_utf8_to_utf16_cstr(path, nullptr));
+    if (!wide) return nullptr;
+    auto *f = static_cast<NativeFile *>(zul_calloc(1, sizeof(NativeFile)));
+    if (!f) {
+        zul_free(wide);
+        return nullptr;
+    }
+    const uint32_t flags = o.flags;
+    const DWORD access = ((flags & ZUL_FILE_READ) ? GENERIC_READ : 0) | ((flags & ZUL_FILE_WRITE) ? GENERIC_WRITE : 0);
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    if (flags & ZUL_FILE_NO_FOLLOW) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+    if (flags & ZUL_FILE_WRITE_THROUGH) attributes |= FILE_FLAG_WRITE_THROUGH;
+    if (flags & ZUL_FILE_OVERLAPPED) attributes |= FILE_FLAG_OVERLAPPED;
+    HANDLE h = CreateFileW(wide, access, o.share, nullptr, disposition(flags), attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        zul_free(f);
+        zul_free(wide);
+        file_raise_native(1, "open", error, "failed to open the file");
+        return nullptr;
+    }
+    zul_free(wide);
+    HANDLE secondary = INVALID_HANDLE_VALUE;
+    if (flags & ZUL_FILE_APPEND) {
+        // Writes through a handle with append-data but no write-data access
+        // always land at the end, wherever the cursor is.
+        HANDLE restricted = nullptr;
+        const DWORD rights = kAppendAccess | ((flags & ZUL_FILE_READ) ? FILE_READ_DATA : 0);
+        if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &restricted, rights, FALSE, 0)) {
+            const DWORD error = GetLastError();
+            CloseHandle(h);
+            zul_free(f);
+            file_raise_native(1, "open", error, "failed to restrict the append file handle");
+            return nullptr;
+        }
+        secondary = h;
+        h = restricted;
+    }
+    initialise(f, h, secondary, flags);
+    return &f->file;
+}
+
+zul_file *zul_file_from_handles(zul_handle primary, zul_handle secondary, uint32_t flags) {
+    auto *f = static_cast<NativeFile *>(zul_calloc(1, sizeof(NativeFile)));
+    if (!f) {
+        CloseHandle(primary);
+        if (secondary != INVALID_HANDLE_VALUE) CloseHandle(secondary);
+        return nullptr;
+    }
+    initialise(f, primary, secondary, flags);
+    return &f->file;
+}
+
+} // extern "C"
