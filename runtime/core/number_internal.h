@@ -1,0 +1,25 @@
+// Shared between the integer and the double halves of the number module: the
+// module's one raise function and the double writer's entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <zul/errors.h>
+
+namespace zul::detail {
+
+// Reasons of the "zul.number" domain.
+inline constexpr uint32_t kNumberBadArgument = 1201;
+inline constexpr uint32_t kNumberBadText = 1202;
+inline constexpr uint32_t kNumberOutOfRange = 1203;
+
+void raise_number(zul_code code, uint32_t reason, const char *operation, const char *message);
+
+// Longest text the double writer produces: sign, "0.", five zeros, 17 digits.
+inline constexpr size_t kDoubleTextMax = 32;
+
+// Writes the text of a double (no NUL) and returns its length.
+size_t write_double(double value, bool bare_integer, char *out);
+
+} // namespace zul::detail
