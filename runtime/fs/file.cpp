@@ -378,6 +378,7 @@ bool zul_file_size(zul_file *file, uint64_t *size) {
         zul_raise_invalid_argument();
         return false;
     }
+    if (zul::detail::file_native_size(file, size)) return true;
     zul_file_metadata m{};
     if (!zul_file_stat(file, &m)) return false;
     if (!(m.valid & ZUL_FILE_HAS_SIZE)) {

@@ -5,6 +5,12 @@
 
 #include "file_internal.h"
 
+namespace zul::detail {
+
+bool file_native_size(zul_file *, uint64_t *) { return false; }
+
+} // namespace zul::detail
+
 extern "C" {
 
 zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {

@@ -299,6 +299,18 @@ DWORD disposition(uint32_t f) {
 
 } // namespace
 
+namespace zul::detail {
+
+bool file_native_size(zul_file *file, uint64_t *size) {
+    if (!file || file->backend != &kNativeBackend) return false;
+    LARGE_INTEGER bytes{};
+    if (!GetFileSizeEx(native(file->context)->primary, &bytes)) return false;
+    *size = static_cast<uint64_t>(bytes.QuadPart);
+    return true;
+}
+
+} // namespace zul::detail
+
 extern "C" {
 
 zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
