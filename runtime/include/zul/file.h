@@ -50,7 +50,11 @@ typedef struct zul_file_metadata {
 
 /* A Windows handle; all bits set is the invalid handle. */
 typedef void *zul_handle;
+#ifdef __cplusplus
+#define ZUL_INVALID_HANDLE (reinterpret_cast<zul_handle>(static_cast<intptr_t>(-1)))
+#else
 #define ZUL_INVALID_HANDLE ((zul_handle)(intptr_t)-1)
+#endif
 
 enum { ZUL_SEEK_SET = 0, ZUL_SEEK_CUR = 1, ZUL_SEEK_END = 2 };
 
