@@ -1,0 +1,226 @@
+// Path operations that ask Windows: the executable, the current, profile and
+// temporary directories, absolute and physical paths.
+#include <windows.h>
+
+#include <zul/memory.h>
+#include <zul/path.h>
+#include <zul/unicode.h>
+
+#include "fs/path_internal.h"
+
+using namespace zul::detail::path;
+
+namespace {
+
+// Owns a block from the runtime allocator for the length of a scope.
+template <typename T> struct Owned {
+    T *p = nullptr;
+    Owned() = default;
+    explicit Owned(T *q) : p(q) {}
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    ~Owned() { zul_free(p); }
+};
+
+// Closes a file handle on every exit, keeping the thread's last Windows
+// error so that a failure captured before the close stays readable.
+struct HandleGuard {
+    HANDLE h;
+    explicit HandleGuard(HANDLE handle) : h(handle) {}
+    HandleGuard(const HandleGuard &) = delete;
+    HandleGuard &operator=(const HandleGuard &) = delete;
+    ~HandleGuard() {
+        if (h == INVALID_HANDLE_VALUE) return;
+        const DWORD saved = GetLastError();
+        CloseHandle(h);
+        SetLastError(saved);
+    }
+};
+
+wchar_t *wide(uint16_t *p) { return reinterpret_cast<wchar_t *>(p); }
+
+// A strict UTF-16 copy of a path for Windows; null on failure.
+uint16_t *to_wide(const char *path) { return zul_utf8_to_utf16_cstr(path, nullptr); }
+
+char *to_utf8(const uint16_t *text, size_t len) {
+    return zul_utf16_to_utf8(zul_utf16_span{text, len}, ZUL_UNICODE_STRICT, nullptr);
+}
+
+uint16_t *alloc_units(DWORD units) { return static_cast<uint16_t *>(zul_malloc(static_cast<size_t>(units) * 2)); }
+
+struct Messages {
+    const char *operation;
+    const char *query; // the sizing call failed
+    const char *read;  // the reading call failed
+};
+
+// The size-then-read loop: call(nullptr, 0) gives the size with the
+// terminator; a result below the buffer size is the length of the text, one
+// not below it means the text grew in between and the loop goes again.
+template <typename Call> char *read_string(Call call, const Messages &m) {
+    DWORD size = call(nullptr, 0);
+    if (size == 0) {
+        raise_native(m.operation, GetLastError(), m.query);
+        return nullptr;
+    }
+    for (;;) {
+        Owned<uint16_t> buf(alloc_units(size));
+        if (!buf.p) return nullptr;
+        const DWORD got = call(wide(buf.p), size);
+        if (got == 0) {
+            raise_native(m.operation, GetLastError(), m.read);
+            return nullptr;
+        }
+        if (got < size) return to_utf8(buf.p, got);
+        if (got == MAXDWORD) {
+            zul_raise_size_overflow();
+            return nullptr;
+        }
+        size = got + 1;
+    }
+}
+
+char *clean_windows(char *path) {
+    if (!path) return nullptr;
+    Owned<char> held(path);
+    return zul_path_clean(zul_span_from_cstr(path), ZUL_PATH_WINDOWS);
+}
+
+} // namespace
+
+extern "C" {
+
+char *zul_path_executable(void) {
+    DWORD size = 256;
+    for (int attempt = 0; attempt < 24; ++attempt, size *= 2) {
+        Owned<uint16_t> buf(alloc_units(size));
+        if (!buf.p) return nullptr;
+        SetLastError(0);
+        const DWORD got = GetModuleFileNameW(nullptr, wide(buf.p), size);
+        if (got == 0) {
+            raise_native("executable", GetLastError(), "failed to read the executable path");
+            return nullptr;
+        }
+        if (got < size) return to_utf8(buf.p, got);
+    }
+    zul_raise_size_overflow();
+    return nullptr;
+}
+
+char *zul_path_app_dir(void) {
+    Owned<char> exe(zul_path_executable());
+    if (!exe.p) return nullptr;
+    Owned<char> parent(zul_path_parent(exe.p));
+    if (!parent.p) return nullptr;
+    if (!parent.p[0]) {
+        raise(ZUL_NOT_FOUND, kReasonSystem, "app-dir", "the executable path has no parent directory");
+        return nullptr;
+    }
+    char *out = parent.p;
+    parent.p = nullptr;
+    return out;
+}
+
+char *zul_path_cwd(void) {
+    return read_string([](wchar_t *buf, DWORD size) { return GetCurrentDirectoryW(size, buf); },
+                       {"cwd", "failed to query the current directory", "failed to read the current directory"});
+}
+
+bool zul_path_set_cwd(const char *path) {
+    if (!path) {
+        zul_raise_invalid_argument();
+        return false;
+    }
+    Owned<uint16_t> w(to_wide(path));
+    if (!w.p) return false;
+    if (!SetCurrentDirectoryW(wide(w.p))) {
+        raise_native("set-cwd", GetLastError(), "failed to change the current directory");
+        return false;
+    }
+    return true;
+}
+
+char *zul_path_home(void) {
+    const wchar_t *name = L"USERPROFILE";
+    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_ENVVAR_NOT_FOUND)
+            raise(ZUL_NOT_FOUND, kReasonSystem, "home", "the user profile directory is not available", err);
+        else
+            raise_native("home", err, "failed to query the user profile directory");
+        return nullptr;
+    }
+    for (;;) {
+        Owned<uint16_t> buf(alloc_units(size));
+        if (!buf.p) return nullptr;
+        SetLastError(0);
+        const DWORD got = GetEnvironmentVariableW(name, wide(buf.p), size);
+        if (got == 0) {
+            const DWORD err = GetLastError();
+            if (err != 0)
+                raise_native("home", err, "failed to read the user profile directory");
+            else
+                raise(ZUL_NOT_FOUND, kReasonSystem, "home", "the user profile directory is empty");
+            return nullptr;
+        }
+        if (got < size) return to_utf8(buf.p, got);
+        // Too small: Windows answered with the size the value needs now.
+        size = got;
+    }
+}
+
+char *zul_path_temp(void) {
+    return clean_windows(
+        read_string([](wchar_t *buf, DWORD size) { return GetTempPathW(size, buf); },
+                    {"temp", "failed to query the temporary directory", "failed to read the temporary directory"}));
+}
+
+char *zul_path_absolute(const char *path) {
+    if (!path) {
+        zul_raise_invalid_argument();
+        return nullptr;
+    }
+    if (!path[0]) return zul_path_cwd();
+    Owned<uint16_t> w(to_wide(path));
+    if (!w.p) return nullptr;
+    const wchar_t *text = wide(w.p);
+    return clean_windows(
+        read_string([text](wchar_t *buf, DWORD size) { return GetFullPathNameW(text, size, buf, nullptr); },
+                    {"absolute", "failed to resolve an absolute path", "failed to resolve an absolute path"}));
+}
+
+char *zul_path_real(const char *path) {
+    if (!path || !path[0]) {
+        zul_raise_invalid_argument();
+        return nullptr;
+    }
+    Owned<uint16_t> w(to_wide(path));
+    if (!w.p) return nullptr;
+    // Backup semantics lets directories open too; links and junctions are
+    // followed, so the handle is the physical file.
+    HandleGuard file(CreateFileW(wide(w.p), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file.h == INVALID_HANDLE_VALUE) {
+        raise_native("real", GetLastError(), "failed to open the path for resolution");
+        return nullptr;
+    }
+    const HANDLE h = file.h;
+    return read_string([h](wchar_t *buf, DWORD size) { return GetFinalPathNameByHandleW(h, buf, size, 0); },
+                       {"real", "failed to query the physical path", "failed to read the physical path"});
+}
+
+char *zul_path_relative(const char *base, const char *target) {
+    if (!base || !target) {
+        zul_raise_invalid_argument();
+        return nullptr;
+    }
+    Owned<char> b(zul_path_absolute(base));
+    if (!b.p) return nullptr;
+    Owned<char> t(zul_path_absolute(target));
+    if (!t.p) return nullptr;
+    return zul_path_relative_lexical(zul_span_from_cstr(b.p), zul_span_from_cstr(t.p), ZUL_PATH_NATIVE);
+}
+
+} // extern "C"
