@@ -524,6 +524,83 @@ struct Mantissa {
     }
 };
 
+static_assert(std::endian::native == std::endian::little);
+
+// Eight ASCII digits at once (the digits are known to be digits).
+inline uint64_t eight_digits(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    v -= 0x3030303030303030u;
+    v = v * 10 + (v >> 8);
+    constexpr uint64_t mask = 0x000000FF000000FFu;
+    constexpr uint64_t mul1 = 0x000F424000000064u; // 100 + (1000000 << 32)
+    constexpr uint64_t mul2 = 0x0000271000000001u; // 1 + (10000 << 32)
+    return (((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32;
+}
+
+inline bool eight_are_digits(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return ((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
+           0x3333333333333333u;
+}
+
+// Runs over the digits from p into w (which may wrap for long runs; the
+// caller then starts over) and returns the end of the run.
+inline const char *accumulate(uint64_t &w, const char *p, const char *end) {
+    while (end - p >= 8 && eight_are_digits(p)) {
+        w = w * 100000000 + eight_digits(p);
+        p += 8;
+    }
+    while (p < end && is_digit(*p)) w = w * 10 + static_cast<uint64_t>(*p++ - '0');
+    return p;
+}
+
+// Takes digits of [p, end) into w until it holds 19; returns where it stopped.
+inline const char *take_digits(Mantissa &m, const char *p, const char *end) {
+    while (m.taken + 8 <= 19 && end - p >= 8) {
+        m.w = m.w * 100000000 + eight_digits(p);
+        m.taken += 8;
+        p += 8;
+    }
+    while (p < end && m.taken < 19) {
+        m.w = m.w * 10 + static_cast<uint64_t>(*p++ - '0');
+        ++m.taken;
+    }
+    return p;
+}
+
+inline bool any_nonzero(const char *p, const char *end) {
+    for (; p < end; ++p)
+        if (*p != '0') return true;
+    return false;
+}
+
+// The mantissa of two contiguous digit runs.
+void gather(Mantissa &m, const char *int_begin, const char *int_end, const char *frac_begin, const char *frac_end) {
+    m.total = static_cast<size_t>((int_end - int_begin) + (frac_end - frac_begin));
+    const char *p = int_begin;
+    while (p < int_end && *p == '0') ++p;
+    if (p < int_end) {
+        m.first_nonzero = p;
+        m.significant = static_cast<size_t>((int_end - p) + (frac_end - frac_begin));
+        p = take_digits(m, p, int_end);
+        if (p < int_end) {
+            m.nonzero_rest = any_nonzero(p, int_end) || any_nonzero(frac_begin, frac_end);
+            return;
+        }
+        p = frac_begin;
+    } else {
+        p = frac_begin;
+        while (p < frac_end && *p == '0') ++p;
+        if (p == frac_end) return;
+        m.first_nonzero = p;
+        m.significant = static_cast<size_t>(frac_end - p);
+    }
+    p = take_digits(m, p, frac_end);
+    m.nonzero_rest = any_nonzero(p, frac_end);
+}
+
 // One run of digits with optional single separators between digits. Returns
 // false at a misplaced separator.
 inline bool scan_run(const char *&p, const char *end, bool separators, Mantissa &m) {
@@ -576,11 +653,37 @@ bool zul_parse_double(zul_span text, uint32_t flags, double *out) {
     }
     const bool separators = flags & ZUL_PARSE_SEPARATORS;
     Mantissa m;
-    if (!scan_run(p, end, separators, m)) return bad_text("invalid separator in floating-point integer part");
-    const size_t int_digits = m.total;
-    if (p < end && *p == '.') {
-        ++p;
-        if (!scan_run(p, end, separators, m)) return bad_text("invalid separator in floating-point fraction");
+    size_t int_digits;
+    if (separators) {
+        if (!scan_run(p, end, true, m)) return bad_text("invalid separator in floating-point integer part");
+        int_digits = m.total;
+        if (p < end && *p == '.') {
+            ++p;
+            if (!scan_run(p, end, true, m)) return bad_text("invalid separator in floating-point fraction");
+        }
+    } else {
+        // Without separators both runs are contiguous digits. Leading zeros
+        // add nothing to w, so up to 19 digits in all w is exact as it stands.
+        uint64_t w = 0;
+        const char *int_begin = p;
+        p = accumulate(w, p, end);
+        const char *int_end = p, *frac_begin = p, *frac_end = p;
+        if (p < end && *p == '_') return bad_text("invalid separator in floating-point integer part");
+        if (p < end && *p == '.') {
+            frac_begin = ++p;
+            p = accumulate(w, p, end);
+            frac_end = p;
+            if (p < end && *p == '_') return bad_text("invalid separator in floating-point fraction");
+        }
+        int_digits = static_cast<size_t>(int_end - int_begin);
+        const auto digits = static_cast<size_t>((int_end - int_begin) + (frac_end - frac_begin));
+        if (digits <= 19) {
+            m.w = w;
+            m.total = m.significant = m.taken = digits;
+            m.first_nonzero = w ? int_begin : nullptr;
+        } else {
+            gather(m, int_begin, int_end, frac_begin, frac_end);
+        }
     }
     const char *mantissa_end = p;
     if (m.total == 0) return bad_text("floating-point text has no decimal digit");

@@ -212,6 +212,41 @@ template <typename D> inline size_t ascii_copy(const Byte *s, size_t n, D *out) 
     return k;
 }
 
+// UTF-8 to UTF-16 or UTF-32 where the output cannot run out (no buffer, or
+// room for one unit per remaining byte, which is the most a byte can become):
+// converts well-formed text with no capacity or overflow tests and stops at
+// the first sequence it does not take, leaving it to the general loop.
+template <typename D> void utf8_unbounded(const Byte *src, size_t len, D *out, size_t &i, size_t &o) {
+    while (i < len) {
+        const Byte b0 = src[i];
+        if (b0 < 0x80) {
+            const size_t run = out ? ascii_copy(src + i, len - i, out + o) : ascii_prefix(src + i, len - i);
+            i += run;
+            o += run;
+            continue;
+        }
+        if (len - i < 4) return; // near the end the general decoder checks every bound
+        const Lead lead = kLeads[b0];
+        const Byte b1 = src[i + 1];
+        if (lead.len == 0 || b1 < lead.low || b1 > lead.high) return;
+        uint32_t cp;
+        if (lead.len == 2) {
+            cp = (b0 & 0x1Fu) << 6 | (b1 & 0x3Fu);
+        } else if (lead.len == 3) {
+            const Byte b2 = src[i + 2];
+            if ((b2 & 0xC0) != 0x80) return;
+            cp = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+        } else {
+            const Byte b2 = src[i + 2], b3 = src[i + 3];
+            if ((b2 & 0xC0) != 0x80 || (b3 & 0xC0) != 0x80) return;
+            cp = (b0 & 0x07u) << 18 | (b1 & 0x3Fu) << 12 | (b2 & 0x3Fu) << 6 | (b3 & 0x3Fu);
+        }
+        if (out) encode(cp, out + o);
+        i += lead.len;
+        o += encoded_length<D>(cp);
+    }
+}
+
 // ---- The conversion core --------------------------------------------------
 
 zul_transcode_result refused() {
@@ -246,6 +281,12 @@ zul_transcode_result transcode(const S *src, size_t len, D *out, size_t cap, zul
     }
     size_t i = 0, o = 0;
     while (i < len) {
+        if constexpr (std::is_same_v<S, Byte> && !std::is_same_v<D, Byte>) {
+            if (!out || cap - o >= len - i) {
+                utf8_unbounded(src, len, out, i, o);
+                if (i == len) break;
+            }
+        }
         if constexpr (std::is_same_v<S, Byte>) {
             // A UTF-8 byte never becomes more than one unit, so an ASCII run
             // cannot overflow the output count.
