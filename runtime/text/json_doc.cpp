@@ -1,12 +1,15 @@
 // The document builder: the reader's visitor that turns events into a value
 // tree, applying the duplicate-name policy, and the parse entry points.
 #include <cstdio>
+#include <cstdlib>
 
 #include <zul/errors.h>
 #include <zul/json.h>
+#include <zul/sync.h>
 #include <zul/value.h>
 
 #include "core/internal.h"
+#include "value_internal.h"
 
 namespace {
 
@@ -69,6 +72,8 @@ int build(const zul_text_event *event, void *context) {
         zul_value_release(v);
         return result;
     };
+    // The new value's creation reference passes to its place: the root slot,
+    // the parent's slot, or (a dropped duplicate) the stack entry or nobody.
     if (d == 0) {
         if (b->root) return drop_and(invariant(e, "JSON DOM already has a root value"));
         b->root = v;
@@ -78,31 +83,28 @@ int build(const zul_text_event *event, void *context) {
         const int kind = zul_value_kind_of(parent);
         if (kind == ZUL_KIND_ARRAY) {
             if (e.key_kind != ZUL_KEY_INDEX) return drop_and(invariant(e, "JSON array item has an invalid key"));
-            if (!zul_array_push(parent, v)) return drop_and(kFailed);
+            if (!zul::detail::value_array_adopt(parent, v)) return drop_and(kFailed);
         } else if (kind == ZUL_KIND_OBJECT) {
             if (e.key_kind != ZUL_KEY_NAME) return drop_and(invariant(e, "JSON object value is missing its name"));
-            const zul_span name = e.key.name;
-            if (zul_object_has(parent, name)) {
-                switch (b->config.duplicate_names) {
-                case ZUL_DUPLICATE_KEEP_FIRST: owned = true; break;
-                case ZUL_DUPLICATE_KEEP_LAST:
-                    if (!zul_object_set(parent, name, v)) return drop_and(kFailed);
-                    break;
-                default: return drop_and(fail(e, ZUL_ALREADY_EXISTS, 1304, "duplicate JSON object name"));
-                }
-            } else if (!zul_object_set(parent, name, v)) {
-                return drop_and(kFailed);
+            const uint32_t policy = b->config.duplicate_names;
+            switch (zul::detail::value_object_adopt(parent, e.key.name, v, policy == ZUL_DUPLICATE_KEEP_LAST)) {
+            case zul::detail::Adopt::inserted:
+            case zul::detail::Adopt::replaced: break;
+            case zul::detail::Adopt::duplicate:
+                if (policy == ZUL_DUPLICATE_REJECT)
+                    return drop_and(fail(e, ZUL_ALREADY_EXISTS, 1304, "duplicate JSON object name"));
+                owned = true; // keep the first: read this value completely, then drop it
+                break;
+            case zul::detail::Adopt::failed: return drop_and(kFailed);
             }
         } else {
             return drop_and(invariant(e, "JSON DOM parent is not a container"));
         }
     }
-    const bool container = e.kind == ZUL_TEXT_ARRAY_BEGIN || e.kind == ZUL_TEXT_OBJECT_BEGIN;
-    if (container) b->stack[d] = Entry{v, owned};
-    // The builder's creation reference goes unless the stack entry owns the
-    // value (a dropped duplicate container) or it sits in the root slot.
-    const bool keep = d == 0 || (container && owned);
-    if (!keep) zul_value_release(v);
+    if (e.kind == ZUL_TEXT_ARRAY_BEGIN || e.kind == ZUL_TEXT_OBJECT_BEGIN)
+        b->stack[d] = Entry{v, owned};
+    else if (owned)
+        zul_value_release(v); // a dropped duplicate scalar
     return 0;
 }
 
@@ -115,7 +117,13 @@ zul_value *zul_doc_parse(zul_span input, const zul_read_config *config) {
     if (!zul_read_options_from_config(config, &options)) return nullptr;
     Builder b{};
     b.config = *config;
-    if (zul_text_read(input, &options, build, &b, zul_text_standard_sink, nullptr, true) == 0) return b.root;
+    // One shared entry of the reference gate covers every count and structure
+    // change of the build; the values are reachable from nowhere else yet.
+    zul_gate_ticket ticket{};
+    if (!zul_gate_enter(&ticket)) return nullptr;
+    const int result = zul_text_read(input, &options, build, &b, zul_text_standard_sink, nullptr, true);
+    if (!zul_gate_leave(&ticket)) std::abort();
+    if (result == 0) return b.root;
     // Take the parse error aside: the clean-up releases values, which must not
     // replace it.
     zul_error *error = zul_error_take();

@@ -8,9 +8,9 @@
 #include <zul/errors.h>
 #include <zul/json.h>
 #include <zul/memory.h>
+#include <zul/number.h>
 
 #include "core/internal.h"
-#include "number_bridge.h"
 
 namespace {
 
@@ -324,11 +324,21 @@ class Reader {
             ++p_;
             if (p_ < end_ && is_digit(*p_)) return syntax("invalid JSON number");
         } else if (is_digit(*p_)) {
-            while (p_ < end_ && is_digit(*p_)) {
-                const unsigned d = *p_ - '0';
-                if (!overflow && magnitude > (kUint64Max - d) / 10) overflow = true;
-                if (!overflow) magnitude = magnitude * 10 + d;
-                ++p_;
+            // Nineteen digits always fit; only a twentieth can overflow, and
+            // any further digit does.
+            const Byte *digits = p_;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            const size_t count = static_cast<size_t>(p_ - digits);
+            const size_t safe = count < 19 ? count : 19;
+            for (size_t i = 0; i < safe; ++i) magnitude = magnitude * 10 + static_cast<unsigned>(digits[i] - '0');
+            if (count == 20) {
+                const unsigned d = static_cast<unsigned>(digits[19] - '0');
+                if (magnitude > (kUint64Max - d) / 10)
+                    overflow = true;
+                else
+                    magnitude = magnitude * 10 + d;
+            } else if (count > 20) {
+                overflow = true;
             }
         } else {
             return syntax("invalid JSON number");
@@ -363,7 +373,7 @@ class Reader {
         if (integer && !o_.big_integers_as_float)
             return fail_at(ZUL_OUT_OF_RANGE, ZUL_FAIL_RANGE, "integer does not fit int64 or uint64", e.position);
         double d = 0;
-        if (zul::detail::parse_double_text(e.number, &d) && std::isfinite(d)) {
+        if (zul_parse_double(e.number, 0, &d) && std::isfinite(d)) {
             e.kind = ZUL_TEXT_FLOAT;
             e.value.f = d;
             return true;

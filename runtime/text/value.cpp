@@ -12,6 +12,7 @@
 
 #include "core/internal.h"
 #include "core/rapidhash.h"
+#include "value_internal.h"
 
 namespace {
 
@@ -746,3 +747,41 @@ uint64_t zul_object_visit(const zul_value *object, zul_member_visitor visitor, v
 }
 
 } // extern "C"
+
+// ---- The builder's fast path -------------------------------------------------------
+// The builder's containers are fresh and private (never copied), and the items
+// it adds are fresh values that hold nothing, so neither copy on write nor the
+// cycle test can apply; the reference the builder made becomes the slot's.
+
+namespace zul::detail {
+
+bool value_array_adopt(zul_value *array, zul_value *item) {
+    if (!item) {
+        zul_raise_invalid_argument();
+        return false;
+    }
+    if (!check_container(array, ZUL_KIND_ARRAY) || !make_private(array)) return false;
+    return array_append(array->payload.storage->array, item);
+}
+
+Adopt value_object_adopt(zul_value *object, zul_span name, zul_value *item, bool keep_last) {
+    if (!item || !span_ok(name)) {
+        zul_raise_invalid_argument();
+        return Adopt::failed;
+    }
+    if (!check_container(object, ZUL_KIND_OBJECT) || !make_private(object)) return Adopt::failed;
+    Object &o = object->payload.storage->object;
+    const uint64_t hash = hash_name(name);
+    if (Node *n = find(o, name, hash)) {
+        if (!keep_last) return Adopt::duplicate;
+        Graveyard grave;
+        zul_value *old = n->value;
+        n->value = item;
+        drop(old, grave);
+        bury_all(grave);
+        return Adopt::replaced;
+    }
+    return append_member(o, name, hash, item) ? Adopt::inserted : Adopt::failed;
+}
+
+} // namespace zul::detail
