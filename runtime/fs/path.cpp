@@ -108,6 +108,7 @@ size_t normalize(const char *in, size_t n, Root root, Style st, char *out) {
     const size_t floor = j;
     const bool drive_relative = root.kind == ZUL_PATH_DRIVE_RELATIVE;
     const bool keeps_parents = root.kind == ZUL_PATH_RELATIVE || drive_relative;
+    const bool guards_drive = root.kind == ZUL_PATH_RELATIVE && st == Style::Windows;
 
     size_t i = root.len;
     while (i < n) {
@@ -124,6 +125,8 @@ size_t normalize(const char *in, size_t n, Root root, Style st, char *out) {
                 const bool last_is_parent = j - last == 2 && out[last] == '.' && out[last + 1] == '.';
                 if (!last_is_parent) {
                     j = last > floor ? last - 1 : floor;
+                    // The ".\" that guarded a drive-like name goes with it.
+                    if (guards_drive && j == 1 && out[0] == '.') j = 0;
                     continue;
                 }
             }
@@ -131,6 +134,14 @@ size_t normalize(const char *in, size_t n, Root root, Style st, char *out) {
         }
         // Only a separator that the input also had is written here, so the
         // output stays at or behind the input.
+        // A relative path whose first name looks like a drive ('.\C:x')
+        // keeps ".\" in front, or it would read as the drive-relative 'C:x'
+        // and cleaning it again would change it. The input had at least two
+        // bytes before that name, so the output still stays behind.
+        if (guards_drive && j == 0 && len >= 2 && is_letter(in[start]) && in[start + 1] == ':') {
+            out[j++] = '.';
+            out[j++] = sep;
+        }
         if (j > 0 && out[j - 1] != sep && !(drive_relative && j == floor)) out[j++] = sep;
         std::memmove(out + j, in + start, len);
         j += len;

@@ -249,6 +249,14 @@ TEST_F(Path, CleansInTheWindowsStyle) {
         {"//./pipe/x/", "//./pipe/x/"},
         {"a\\.\\b\\.", "a\\b"},
         {"...\\x", "...\\x"},
+        // A drive-like first name stays a name: cleaning never turns a
+        // relative path into a drive-relative one.
+        {".\\C:x", ".\\C:x"},
+        {"a\\..\\b:.", ".\\b:."},
+        {"a/../C:/y", ".\\C:\\y"},
+        {".\\C:x\\..", "."},
+        {".\\C:x\\..\\..", ".."},
+        {"..\\C:x", "..\\C:x"},
     };
     for (const auto &[in, want] : cases) EXPECT_EQ(clean(in, ZUL_PATH_WINDOWS), want) << in;
     EXPECT_EQ(clean("a/b", ZUL_PATH_NATIVE), "a\\b");
