@@ -2,7 +2,6 @@
 // owned strings, joining, replacing name or extension, the relative path
 // between two locations and the safe-relative test.
 #include <cstring>
-#include <initializer_list>
 
 #include <zul/memory.h>
 #include <zul/path.h>
@@ -99,12 +98,14 @@ bool is_dot(const char *s) { return s[0] == '.' && s[1] == '\0'; }
 
 constexpr bool is_digit_1_9(char c) { return c >= '1' && c <= '9'; }
 
-bool equals_lower(const char *p, size_t n, const char *word) {
-    if (std::strlen(word) != n) return false;
+bool equals_lower(const char *p, size_t n, zul_span word) {
+    if (word.len != n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (lower(p[i]) != word[i]) return false;
+        if (lower(p[i]) != word.data[i]) return false;
     return true;
 }
+
+constexpr zul_span kDevices[] = {{"con", 3}, {"prn", 3}, {"aux", 3}, {"nul", 3}, {"conin$", 6}, {"conout$", 7}};
 
 // Whether a Windows component names a device or a stream.
 bool reserved_component(zul_span c) {
@@ -112,11 +113,14 @@ bool reserved_component(zul_span c) {
     const char *dot = static_cast<const char *>(std::memchr(c.data, '.', c.len));
     size_t n = dot ? static_cast<size_t>(dot - c.data) : c.len;
     while (n > 0 && c.data[n - 1] == ' ') --n;
-    if (n > 7) return false;
+    if (n < 3 || n > 7) return false;
     const char *p = c.data;
-    for (const char *word : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+    // Every device name starts with one of these letters.
+    const char first = lower(p[0]);
+    if (first != 'c' && first != 'p' && first != 'a' && first != 'n' && first != 'l') return false;
+    for (const zul_span &word : kDevices)
         if (equals_lower(p, n, word)) return true;
-    const bool com_or_lpt = n >= 3 && (equals_lower(p, 3, "com") || equals_lower(p, 3, "lpt"));
+    const bool com_or_lpt = equals_lower(p, 3, {"com", 3}) || equals_lower(p, 3, {"lpt", 3});
     if (!com_or_lpt) return false;
     if (n == 4) return is_digit_1_9(p[3]);
     // Superscript one, two and three in UTF-8: Windows treats them as digits.
