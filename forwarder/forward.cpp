@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <zul/errors.h>
+#include <zul/json.h>
 #include <zul/memory.h>
 
 #include "kiv.h"
@@ -53,11 +54,16 @@ void release(Run &run) {
     }
     run.argv = nullptr;
     run.argc = 0;
+    zul_doc_free(run.registry);
+    run.registry = nullptr;
+    run.entry = nullptr;
+    run.target = nullptr;
     zul_free(run.registry_buffer);
     run.registry_buffer = nullptr;
     char **strings[] = {
-        &run.executable_path, &run.forwarder_dir, &run.registry_dir,  &run.data_dir,      &run.home,
-        &run.command_name,    &run.registry_path, &run.joined_target, &run.physical_home, &run.physical_target};
+        &run.executable_path,    &run.forwarder_dir, &run.registry_dir,  &run.data_dir,      &run.home,
+        &run.command_name,       &run.registry_path, &run.joined_target, &run.physical_home, &run.physical_target,
+        &run.physical_executable};
     for (char **s : strings) {
         zul_free(*s);
         *s = nullptr;

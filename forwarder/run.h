@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <zul/value.h>
+
 namespace kiv {
 
 struct Run {
@@ -23,10 +25,16 @@ struct Run {
     char *registry_path = nullptr;
     void *registry_buffer = nullptr;
     size_t registry_size = 0;
+    zul_value *registry = nullptr; // the parsed document
+
+    // Results handed to the launch: borrowed from the document.
+    const zul_value *entry = nullptr;
+    const char *target = nullptr;
 
     char *joined_target = nullptr;
     char *physical_home = nullptr;
     char *physical_target = nullptr;
+    char *physical_executable = nullptr;
 
     char **argv = nullptr;
     size_t argc = 0;

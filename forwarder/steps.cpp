@@ -1,11 +1,11 @@
-// Command resolution and launch. Neither is built yet: a run that passes the
-// argument check stops here with a diagnostic that says so.
+// The launch is not built yet: a run whose command resolved stops here and
+// says so, naming the program it would start.
 #include "run.h"
 
 namespace kiv {
 
-bool resolve(Run &run) { return run.fail("Command resolution is not available in this build"); }
-
-bool launch(Run &run, int, wchar_t **) { return run.fail("Cannot start command program", ""); }
+bool launch(Run &run, int, wchar_t **) {
+    return run.fail("Command launch is not available in this build; resolved program", run.physical_target);
+}
 
 } // namespace kiv

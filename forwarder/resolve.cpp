@@ -1,0 +1,178 @@
+// Step 2 of a run: locate the forwarder and its Home from its own path, name
+// the command, read and parse the registry, find the command's target, and
+// check that the target is a program inside the Home, outside its tool
+// directories, and not the forwarder itself.
+#include <cstring>
+#include <initializer_list>
+
+#include <zul/errors.h>
+#include <zul/file.h>
+#include <zul/json.h>
+#include <zul/memory.h>
+#include <zul/path.h>
+#include <zul/value.h>
+
+#include "run.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr const char *kCannotInitialize = "Cannot initialize portable command";
+constexpr const char *kInvalidName = "Invalid command entry name";
+constexpr const char *kRegistryInvalid = "Command registry is missing or invalid";
+constexpr const char *kNotInstalled = "Command is disabled or no longer installed";
+constexpr const char *kEscapes = "Command target escapes kiv Home";
+constexpr const char *kMissing = "Command program is missing or inaccessible";
+
+constexpr uint64_t kRegistryLimit = 1048576;
+constexpr uint64_t kMaxCommands = 1024;
+constexpr size_t kMaxTarget = 4096;
+constexpr size_t kMaxName = 64;
+
+// The parent of a path, or null when the path cannot go higher: the parent
+// of a root is the root itself, and a Home formed that way would contain the
+// whole drive.
+char *strict_parent(const char *path) {
+    if (!path) return nullptr;
+    char *parent = zul_path_parent(path);
+    if (parent && std::strcmp(parent, path) == 0) {
+        zul_free(parent);
+        return nullptr;
+    }
+    return parent;
+}
+
+bool name_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
+}
+
+bool valid_command_name(const char *name) {
+    const size_t n = std::strlen(name);
+    if (n < 1 || n > kMaxName || name[0] == '.' || name[n - 1] == '.') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!name_byte(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// ASCII case-insensitive comparison of the first n bytes.
+bool same_prefix(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+        if (a[i] == '\0') return true;
+    }
+    return true;
+}
+
+bool same_path(const char *a, const char *b) {
+    const size_t n = std::strlen(a);
+    return std::strlen(b) == n && same_prefix(a, b, n);
+}
+
+// True when the physical path lies strictly inside the physical directory:
+// the directory's bytes, ignoring ASCII case, then a separator (unless the
+// directory already ends in one).
+bool inside(const char *path, const char *directory) {
+    const size_t n = std::strlen(directory);
+    if (std::strlen(path) < n || !same_prefix(path, directory, n)) return false;
+    if (n > 0 && (directory[n - 1] == '\\' || directory[n - 1] == '/')) return true;
+    return path[n] == '\\' || path[n] == '/';
+}
+
+// A tool directory of the Home contains the target only when it exists. A
+// directory that is absent is the normal case, so its lookup failure must not
+// become the Cause of a later diagnostic: the last error is kept as it was.
+bool in_tool_directory(const Run &run, const char *relative) {
+    zul_error *kept = zul_error_take();
+    char *joined = zul_path_join(run.home, relative);
+    char *physical = joined ? zul_path_real(joined) : nullptr;
+    const bool contained = physical && inside(run.physical_target, physical);
+    zul_free(joined);
+    zul_free(physical);
+    zul_error_release(zul_error_swap(kept));
+    return contained;
+}
+
+bool locate(Run &run) {
+    run.executable_path = zul_path_executable();
+    run.forwarder_dir = strict_parent(run.executable_path);
+    run.registry_dir = strict_parent(run.forwarder_dir);
+    run.data_dir = strict_parent(run.registry_dir);
+    run.home = strict_parent(run.data_dir);
+    run.command_name = run.executable_path ? zul_path_stem(run.executable_path) : nullptr;
+    if (!run.executable_path || !run.home || !run.command_name) return run.fail(kCannotInitialize);
+    for (char *c = run.command_name; *c; ++c) *c = static_cast<char>(lower(static_cast<unsigned char>(*c)));
+    if (!valid_command_name(run.command_name)) return run.fail(kInvalidName);
+    return true;
+}
+
+bool read_registry(Run &run) {
+    run.registry_path = zul_path_join(run.registry_dir, "state.json");
+    if (!run.registry_path) return run.fail(kRegistryInvalid);
+    run.registry_buffer = zul_file_read_all(run.registry_path, kRegistryLimit, &run.registry_size);
+    if (!run.registry_buffer) return run.fail(kRegistryInvalid);
+    zul_read_config config;
+    zul_read_config_init(&config);
+    config.max_depth = 24;
+    config.max_input_bytes = kRegistryLimit;
+    config.max_string_bytes = 65536;
+    config.max_values = 50000;
+    run.registry = zul_doc_parse(zul_span{static_cast<const char *>(run.registry_buffer), run.registry_size}, &config);
+    if (!run.registry) return run.fail(kRegistryInvalid);
+    return true;
+}
+
+bool find_target(Run &run) {
+    const zul_value *commands = zul_value_get(run.registry, zul_span_from_cstr("commands"));
+    if (!commands || zul_value_kind_of(commands) != ZUL_KIND_OBJECT || zul_value_count(commands) > kMaxCommands)
+        return run.fail(kRegistryInvalid);
+    run.entry = zul_value_get(commands, zul_span_from_cstr(run.command_name));
+    const zul_value *target = nullptr;
+    if (run.entry && zul_value_kind_of(run.entry) == ZUL_KIND_OBJECT)
+        target = zul_value_get(run.entry, zul_span_from_cstr("target"));
+    zul_span text{};
+    if (!target || zul_value_kind_of(target) != ZUL_KIND_STRING || !zul_value_string(target, &text))
+        return run.fail(kNotInstalled, run.command_name);
+    if (!text.data || text.len > kMaxTarget || std::memchr(text.data, '\0', text.len))
+        return run.fail(kNotInstalled, run.command_name);
+    run.target = text.data; // NUL-terminated by the value record
+    return true;
+}
+
+bool check_target_text(Run &run) {
+    const zul_span target{run.target, std::strlen(run.target)};
+    if (!zul_path_is_safe_relative(target, ZUL_PATH_NATIVE)) return run.fail(kEscapes, run.command_name);
+    for (const char *forbidden : {"data/cli-tools/bin/", "data/cli-tools/forwarders/"})
+        if (std::strncmp(run.target, forbidden, std::strlen(forbidden)) == 0)
+            return run.fail(kEscapes, run.command_name);
+    return true;
+}
+
+bool contain_target(Run &run) {
+    run.joined_target = zul_path_join(run.home, run.target);
+    run.physical_home = zul_path_real(run.home);
+    if (!run.joined_target) return run.fail(kMissing, run.target);
+    run.physical_target = zul_path_real(run.joined_target);
+    if (!run.physical_home || !run.physical_target) return run.fail(kMissing, run.target);
+    if (!inside(run.physical_target, run.physical_home)) return run.fail(kEscapes, run.target);
+    // Other spellings of the tool directories pass the byte test above;
+    // their physical paths do not.
+    if (in_tool_directory(run, "data/cli-tools/bin") || in_tool_directory(run, "data/cli-tools/forwarders"))
+        return run.fail(kEscapes, run.target);
+    // Physical paths carry the \\?\ prefix: compare with the forwarder's own
+    // physical path, so that no spelling of it slips through.
+    run.physical_executable = zul_path_real(run.executable_path);
+    if (!run.physical_executable) return run.fail(kMissing, run.target);
+    if (same_path(run.physical_target, run.physical_executable)) return run.fail(kEscapes, run.target);
+    return true;
+}
+
+} // namespace
+
+bool resolve(Run &run) {
+    return locate(run) && read_registry(run) && find_target(run) && check_target_text(run) && contain_target(run);
+}
+
+} // namespace kiv
