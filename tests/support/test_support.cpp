@@ -11,6 +11,18 @@ std::string describe_last_error() {
            zul_error_message(e);
 }
 
+std::vector<std::string> member_names(const zul_value *object) {
+    std::vector<std::string> out;
+    zul_object_visit(
+        object,
+        [](zul_span name, zul_value *, void *c) {
+            static_cast<std::vector<std::string> *>(c)->emplace_back(name.data, name.len);
+            return true;
+        },
+        &out);
+    return out;
+}
+
 std::string testdata_path(const std::string &name) {
     const char *dir = std::getenv("ZUL_TESTDATA_DIR");
     return std::string(dir && *dir ? dir : ZUL_TESTDATA_DIR) + "/" + name;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <zul/errors.h>
+#include <zul/value.h>
 
 namespace zul_test {
 
@@ -15,6 +17,9 @@ std::string describe_last_error();
 // else the directory the build was configured with. The caller checks that it
 // exists and skips when it does not.
 std::string testdata_path(const std::string &name);
+
+// An object's member names in insertion order.
+std::vector<std::string> member_names(const zul_value *object);
 
 // Clears the last error at construction and at destruction, so a test starts
 // and leaves with an empty slot.

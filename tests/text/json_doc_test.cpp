@@ -28,17 +28,7 @@ int64_t int_of(const zul_value *v) {
     return i;
 }
 
-std::vector<std::string> names(const zul_value *object) {
-    std::vector<std::string> out;
-    zul_object_visit(
-        object,
-        [](zul_span name, zul_value *, void *c) {
-            static_cast<std::vector<std::string> *>(c)->emplace_back(name.data, name.len);
-            return true;
-        },
-        &out);
-    return out;
-}
+using zul_test::member_names;
 
 class Doc : public ::testing::Test {
     zul_test::CleanError clean_;
@@ -102,7 +92,7 @@ TEST_F(Doc, DuplicateNamePolicies) {
 
     zul_value *last = parse(R"({"a":1,"b":2,"a":3})", ZUL_DUPLICATE_KEEP_LAST);
     ASSERT_NE(last, nullptr);
-    EXPECT_EQ(names(last), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(member_names(last), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(int_of(zul_value_get(last, sp("a"))), 3);
     zul_doc_free(last);
 

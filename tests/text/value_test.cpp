@@ -15,17 +15,7 @@ namespace {
 
 zul_span sp(const char *s) { return zul_span_from_cstr(s); }
 
-std::vector<std::string> names(const zul_value *object) {
-    std::vector<std::string> out;
-    zul_object_visit(
-        object,
-        [](zul_span name, zul_value *, void *c) {
-            static_cast<std::vector<std::string> *>(c)->emplace_back(name.data, name.len);
-            return true;
-        },
-        &out);
-    return out;
-}
+using zul_test::member_names;
 
 class Value : public ::testing::Test {
     zul_test::CleanError clean_;
@@ -78,7 +68,7 @@ TEST_F(Value, ObjectsKeepInsertionOrderAndReplaceInPlace) {
     for (const char *n : {"b", "a", "c"}) ASSERT_TRUE(zul_object_set(o, sp(n), one));
     zul_value *two = zul_value_new_int(2);
     ASSERT_TRUE(zul_object_set(o, sp("a"), two));
-    EXPECT_EQ(names(o), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(member_names(o), (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_EQ(zul_value_get(o, sp("a")), two);
     EXPECT_EQ(zul_value_get(o, sp("A")), nullptr) << "names differ in case";
     EXPECT_EQ(zul_last_error(), nullptr) << "an absent member is no error";
@@ -86,8 +76,8 @@ TEST_F(Value, ObjectsKeepInsertionOrderAndReplaceInPlace) {
 
     zul_value *clone = zul_value_copy(o);
     ASSERT_TRUE(zul_object_set(clone, sp("d"), one)); // the clone turns private
-    EXPECT_EQ(names(clone), (std::vector<std::string>{"b", "a", "c", "d"}));
-    EXPECT_EQ(names(o), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(member_names(clone), (std::vector<std::string>{"b", "a", "c", "d"}));
+    EXPECT_EQ(member_names(o), (std::vector<std::string>{"b", "a", "c"}));
 
     // Names with a NUL inside are found only with the whole span.
     ASSERT_TRUE(zul_object_set(o, zul_span{"x\0y", 3}, one));
@@ -106,7 +96,7 @@ TEST_F(Value, LookupsSurviveBucketGrowth) {
     for (int i = 0; i < 1000; ++i) keys.push_back("member-" + std::to_string(i));
     for (const auto &k : keys) ASSERT_TRUE(zul_object_set(o, zul_span{k.data(), k.size()}, item));
     for (const auto &k : keys) EXPECT_EQ(zul_value_get(o, zul_span{k.data(), k.size()}), item) << k;
-    EXPECT_EQ(names(o), keys);
+    EXPECT_EQ(member_names(o), keys);
     zul_value_release(o);
     zul_value_release(item);
 }
