@@ -2,11 +2,13 @@
 // validation) and simdjson, on three inputs: a registry-shaped file of 1000
 // commands with long argument lists, a number-heavy file and a string-heavy
 // file with escapes and non-ASCII text. Reports bytes per second; the
-// document benchmarks also report peak heap bytes per input byte.
+// program first prints the peak heap bytes per input byte of one document.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <zul/json.h>
@@ -200,7 +202,6 @@ uint64_t walk(const zul_value *v) {
 
 void zul_document(benchmark::State &state) {
     const std::string &text = input(static_cast<int>(state.range(0)));
-    g_zul_heap.reset();
     for (auto _ : state) {
         zul_value *root = zul_doc_parse_default(zul_span{text.data(), text.size()});
         if (!root) state.SkipWithError("refused");
@@ -208,8 +209,6 @@ void zul_document(benchmark::State &state) {
         zul_doc_free(root);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-    state.counters["peak_heap_per_byte"] =
-        static_cast<double>(g_zul_heap.peak.load()) / static_cast<double>(text.size());
     state.SetLabel(kNames[state.range(0)]);
 }
 
@@ -262,8 +261,7 @@ void rapidjson_document(benchmark::State &state) {
         benchmark::DoNotOptimize(rapid_walk(doc));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-    state.counters["peak_heap_per_byte"] =
-        static_cast<double>(g_cxx_heap.peak.load()) / static_cast<double>(text.size());
+
     state.SetLabel(kNames[state.range(0)]);
 }
 #endif
@@ -313,10 +311,44 @@ BENCHMARK(rapidjson_document)->DenseRange(0, 2);
 BENCHMARK(simdjson_document)->DenseRange(0, 2);
 #endif
 
+// Peak heap of one document parse and walk, measured in a fresh child process
+// per input: zul's slabs are never returned, so a parse in a process that has
+// already parsed would reuse them and count nothing.
+void report_peak_heap() {
+    for (int which = 0; which < 3; ++which) {
+        const std::string &text = input(which);
+        const pid_t child = fork();
+        if (child == 0) {
+            const zul_alloc_hooks hooks{nullptr, zul_counted_allocate, zul_counted_reallocate, zul_counted_release};
+            if (!zul_set_alloc_hooks(&hooks)) _exit(1);
+            zul_value *root = zul_doc_parse_default(zul_span{text.data(), text.size()});
+            walk(root);
+            const double peak = static_cast<double>(g_zul_heap.peak.load());
+            zul_doc_free(root);
+            std::printf("peak heap per input byte, %-8s zul %.3f", kNames[which],
+                        peak / static_cast<double>(text.size()));
+#if ZUL_HAVE_RAPIDJSON
+            g_cxx_heap.reset();
+            {
+                CountedDocument doc;
+                doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(text.data(),
+                                                                                                      text.size());
+                rapid_walk(doc);
+            }
+            std::printf("  rapidjson %.3f",
+                        static_cast<double>(g_cxx_heap.peak.load()) / static_cast<double>(text.size()));
+#endif
+            std::printf("\n");
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+}
+
 int main(int argc, char **argv) {
-    // Before the first allocation: count zul's system memory.
-    const zul_alloc_hooks hooks{nullptr, zul_counted_allocate, zul_counted_reallocate, zul_counted_release};
-    if (!zul_set_alloc_hooks(&hooks)) return 1;
+    report_peak_heap();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
