@@ -1,0 +1,328 @@
+// The forwarder's command resolution against a registry of 1000 commands
+// (about 1 MiB), split into reading, parsing and path work, beside a whole
+// forwarder start and the bare cost of creating and waiting for a child
+// process. Run under wine by scripts/bench windows resolve.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <zul/errors.h>
+#include <zul/file.h>
+#include <zul/json.h>
+#include <zul/memory.h>
+#include <zul/path.h>
+#include <zul/value.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCommands = 1000;
+constexpr const char *kCommand = "cmd0500";
+constexpr uint64_t kRegistryLimit = 1048576;
+
+double now() {
+    LARGE_INTEGER t, f;
+    QueryPerformanceCounter(&t);
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+// Best of five batches, per call.
+template <typename F> double per_call(F f, int rounds) {
+    f();
+    double best = 1e9;
+    for (int r = 0; r < 5; ++r) {
+        const double start = now();
+        for (int i = 0; i < rounds; ++i) f();
+        best = std::min(best, (now() - start) / rounds);
+    }
+    return best;
+}
+
+// Median of single calls: process starts vary too much for a batch mean.
+template <typename F> double median_call(F f, int rounds) {
+    f();
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const double start = now();
+        f();
+        times.push_back(now() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::string utf8(const std::wstring &wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), n, nullptr, nullptr);
+    return text;
+}
+
+fs::path own_path() {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return fs::path(std::wstring(buffer, n));
+}
+
+// 1000 entries of about 1 KiB each: a target and two prefix arguments, one
+// of them long, as a registry of well-described tools would have.
+std::string registry_text(int count) {
+    std::string text = "{\n  \"version\": 1,\n  \"commands\": {\n";
+    char name[16];
+    const int first = count < kCommands ? 500 : 0; // cmd0500 is always among them
+    for (int i = first; i < first + count; ++i) {
+        std::snprintf(name, sizeof name, "cmd%04d", i);
+        text += std::string("    \"") + name + "\": {\"target\": \"tools/" + name + "/" + name +
+                ".exe\", \"args\": [\"--profile=" + name + "\", \"" + std::string(900, 'x') + "\"]}";
+        text += i + 1 < first + count ? ",\n" : "\n";
+    }
+    return text + "  }\n}\n";
+}
+
+struct Layout {
+    fs::path root, home, forwarder;
+    std::string forwarder_utf8;
+};
+
+Layout lay_out_home(const wchar_t *label, int commands) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    Layout l;
+    l.root = fs::path(temp) / (L"kiv-resolve-bench-" + std::to_wstring(GetCurrentProcessId()) + label);
+    l.home = l.root / L"kiv";
+    fs::remove_all(l.root);
+    const fs::path registry_dir = l.home / L"data" / L"cli-tools";
+    const fs::path target = l.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
+    fs::create_directories(registry_dir / L"forwarders");
+    fs::create_directories(target.parent_path());
+    const std::string text = registry_text(commands);
+    std::ofstream(registry_dir / L"state.json", std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+    l.forwarder = registry_dir / L"forwarders" / (std::string(kCommand) + ".exe");
+    l.forwarder_utf8 = utf8(l.forwarder.wstring());
+    // The forwarder built in the same tree; this program stands in as the
+    // target (the forwarder stops before the launch anyway).
+    const fs::path built = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
+    if (!CopyFileW(built.c_str(), l.forwarder.c_str(), FALSE) ||
+        !CopyFileW(own_path().c_str(), target.c_str(), FALSE)) {
+        std::fprintf(stderr, "cannot lay out the Home from %s\n", utf8(built.wstring()).c_str());
+        std::exit(1);
+    }
+    std::printf("registry: %zu bytes, %d commands\n", text.size(), commands);
+    return l;
+}
+
+// The floor for reading: size, one buffer, one ReadFile.
+size_t direct_read(const wchar_t *path) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    LARGE_INTEGER size{};
+    GetFileSizeEx(h, &size);
+    std::vector<char> buffer(static_cast<size_t>(size.QuadPart));
+    DWORD got = 0;
+    ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr);
+    CloseHandle(h);
+    return got;
+}
+
+// The three shares of the resolution, each as the forwarder does it.
+
+struct Located {
+    char *registry_dir = nullptr;
+    char *home = nullptr;
+};
+
+// Self-location and naming: the executable path (asked for, though the
+// forwarder copy's path stands in for it), four parents and the stem.
+Located locate(const Layout &l) {
+    zul_free(zul_path_executable());
+    char *forwarder_dir = zul_path_parent(l.forwarder_utf8.c_str());
+    Located out;
+    out.registry_dir = zul_path_parent(forwarder_dir);
+    char *data_dir = zul_path_parent(out.registry_dir);
+    out.home = zul_path_parent(data_dir);
+    zul_free(zul_path_stem(l.forwarder_utf8.c_str()));
+    zul_free(forwarder_dir);
+    zul_free(data_dir);
+    return out;
+}
+
+void *read_registry(const char *registry_dir, size_t *size) {
+    char *path = zul_path_join(registry_dir, "state.json");
+    void *bytes = zul_file_read_all(path, kRegistryLimit, size);
+    zul_free(path);
+    return bytes;
+}
+
+zul_value *parse_registry(const void *bytes, size_t size) {
+    zul_read_config config;
+    zul_read_config_init(&config);
+    config.max_depth = 24;
+    config.max_input_bytes = kRegistryLimit;
+    config.max_string_bytes = 65536;
+    config.max_values = 50000;
+    return zul_doc_parse(zul_span{static_cast<const char *>(bytes), size}, &config);
+}
+
+// The target text of the command, borrowed from the document.
+std::string query(const zul_value *doc) {
+    const zul_value *commands = zul_value_get(doc, zul_span_from_cstr("commands"));
+    if (!commands || zul_value_count(commands) > 1024) return {};
+    const zul_value *entry = zul_value_get(commands, zul_span_from_cstr(kCommand));
+    const zul_value *target = entry ? zul_value_get(entry, zul_span_from_cstr("target")) : nullptr;
+    zul_span text{};
+    if (!target || !zul_value_string(target, &text)) return {};
+    return std::string(text.data, text.len);
+}
+
+// The target checks and every physical path the forwarder asks for: the
+// Home, the target, both tool directories and the forwarder itself.
+bool contain(const Located &where, const Layout &l, const std::string &target) {
+    if (!zul_path_is_safe_relative(zul_span{target.data(), target.size()}, ZUL_PATH_NATIVE)) return false;
+    char *joined = zul_path_join(where.home, target.c_str());
+    char *home = zul_path_real(where.home);
+    char *physical = zul_path_real(joined);
+    bool ok = home && physical && std::strlen(physical) > std::strlen(home);
+    for (const char *tool : {"data/cli-tools/bin", "data/cli-tools/forwarders"}) {
+        char *dir = zul_path_join(where.home, tool);
+        zul_free(zul_path_real(dir)); // bin does not exist: a failed lookup
+        zul_free(dir);
+    }
+    zul_clear_error();
+    char *self = zul_path_real(l.forwarder_utf8.c_str());
+    ok = ok && self;
+    for (char *s : {joined, home, physical, self}) zul_free(s);
+    return ok;
+}
+
+bool resolve_once(const Layout &l) {
+    Located where = locate(l);
+    size_t size = 0;
+    void *bytes = read_registry(where.registry_dir, &size);
+    zul_value *doc = bytes ? parse_registry(bytes, size) : nullptr;
+    const std::string target = doc ? query(doc) : std::string();
+    const bool ok = !target.empty() && contain(where, l, target);
+    zul_doc_free(doc);
+    zul_free(bytes);
+    zul_free(where.registry_dir);
+    zul_free(where.home);
+    return ok;
+}
+
+// Starts a program with its output thrown away and waits for it; its exit code.
+DWORD start_and_wait(const fs::path &program, const wchar_t *arguments, HANDLE error = nullptr) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = nul;
+    si.hStdError = error ? error : nul;
+    std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
+    PROCESS_INFORMATION pi{};
+    DWORD status = 0xffffffff;
+    if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &status);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(nul);
+    return status;
+}
+
+// One start of the forwarder copy with its diagnostic captured, to show that
+// the command resolved before its starts are timed.
+std::string forwarder_diagnostic(const Layout &l) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end, write_end;
+    CreatePipe(&read_end, &write_end, &inherit, 0);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    const DWORD status = start_and_wait(l.forwarder, L"", write_end);
+    CloseHandle(write_end);
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got) text.append(buffer, got);
+    CloseHandle(read_end);
+    return text + "(status " + std::to_string(status) + ")";
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+    if (argc > 1 && std::wcscmp(argv[1], L"--child") == 0) return 0;
+    const Layout l = lay_out_home(L"", kCommands);
+    const Layout small = lay_out_home(L"-small", 1);
+    if (!resolve_once(l)) {
+        std::fprintf(stderr, "resolution failed: %s\n", zul_error_message(zul_last_error()));
+        return 1;
+    }
+
+    Located where = locate(l);
+    size_t size = 0;
+    void *bytes = read_registry(where.registry_dir, &size);
+    zul_value *doc = parse_registry(bytes, size);
+    const std::string target = query(doc);
+
+    const double t_locate = per_call(
+        [&] {
+            Located w = locate(l);
+            zul_free(w.registry_dir);
+            zul_free(w.home);
+        },
+        2000);
+    const double t_read = per_call(
+        [&] {
+            size_t n = 0;
+            zul_free(read_registry(where.registry_dir, &n));
+        },
+        200);
+    const std::wstring registry_path = (l.home / L"data" / L"cli-tools" / L"state.json").wstring();
+    const double t_direct = per_call([&] { return direct_read(registry_path.c_str()); }, 200);
+    const double t_parse = per_call([&] { zul_doc_free(parse_registry(bytes, size)); }, 50);
+    const double t_query = per_call([&] { return query(doc); }, 20000);
+    const double t_contain = per_call([&] { return contain(where, l, target); }, 500);
+    const double t_whole = per_call([&] { return resolve_once(l); }, 50);
+    zul_doc_free(doc);
+    zul_free(bytes);
+    zul_free(where.registry_dir);
+    zul_free(where.home);
+
+    std::printf("forwarder says: %s\n", forwarder_diagnostic(l).c_str());
+    const fs::path self = own_path();
+    const double t_child = median_call([&] { return start_and_wait(self, L"--child"); }, 41);
+    const double t_forwarder = median_call([&] { return start_and_wait(l.forwarder, L""); }, 41);
+    const double t_small = median_call([&] { return start_and_wait(small.forwarder, L""); }, 41);
+
+    std::printf("\n%-44s %12s\n", "resolution step (in process)", "us per call");
+    std::printf("%-44s %12.1f\n", "locate: executable path, 4 parents, stem", t_locate * 1e6);
+    std::printf("%-44s %12.1f\n", "read: join + zul_file_read_all (1 MiB)", t_read * 1e6);
+    std::printf("%-44s %12.1f\n", "  (the same file by one ReadFile)", t_direct * 1e6);
+    std::printf("%-44s %12.1f\n", "parse: zul_doc_parse + zul_doc_free", t_parse * 1e6);
+    std::printf("%-44s %12.1f\n", "query: commands, entry, target", t_query * 1e6);
+    std::printf("%-44s %12.1f\n", "paths: safe-relative, join, 5 physical", t_contain * 1e6);
+    std::printf("%-44s %12.1f\n", "sum of the steps", (t_locate + t_read + t_parse + t_query + t_contain) * 1e6);
+    std::printf("%-44s %12.1f\n", "whole resolution, measured in one piece", t_whole * 1e6);
+    std::printf("\n%-44s %12s\n", "process starts (median of 41)", "us per start");
+    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, empty child", t_child * 1e6);
+    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, forwarder, 1000 cmds", t_forwarder * 1e6);
+    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, forwarder, 1 cmd", t_small * 1e6);
+    std::printf("\nresolution / child creation: %.3f\n", t_whole / t_child);
+
+    std::error_code ignored;
+    fs::remove_all(l.root, ignored);
+    fs::remove_all(small.root, ignored);
+    return 0;
+}
