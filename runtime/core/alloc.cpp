@@ -259,7 +259,11 @@ ThreadCache *thread_cache() {
 
 // ---- Blocks ------------------------------------------------------------------
 
-void *carve_slab(size_t cls) {
+// Carves a slab and returns its first block. With a thread cache, the next
+// blocks (up to a refill's worth) go straight to this thread's cache and only
+// the rest to the shared list: neighbouring blocks then stay with one thread
+// instead of sharing cache lines across threads.
+void *carve_slab(size_t cls, ThreadCache *cache) {
     const size_t csize = class_size(cls);
     const uint32_t count = blocks_per_slab(cls);
     const size_t stride = csize + kHeaderSize;
@@ -291,13 +295,22 @@ void *carve_slab(size_t cls) {
         slab->next = g_slabs; // the slab header is ours until it is listed
         g_slabs = slab;
     }
+    uint32_t kept = 0;
+    if (cache && count > 1) {
+        kept = count - 1 < kRefillBatch - 1 ? count - 1 : kRefillBatch - 1;
+        char *last_kept = first + kept * stride;
+        CacheList &mine = cache->lists[cls];
+        set_next(last_kept, mine.head);
+        mine.head = first + stride;
+        mine.count = static_cast<uint16_t>(mine.count + kept);
+    }
     ClassList &list = g_classes[cls];
     {
         SpinGuard guard(list.lock);
-        if (count > 1) {
+        if (count > 1 + kept) {
             set_next(first + (count - 1) * stride, list.head);
-            list.head = first + stride;
-            list.count += count - 1;
+            list.head = first + (1 + kept) * stride;
+            list.count += count - 1 - kept;
         }
         ++list.slabs;
     }
@@ -338,7 +351,7 @@ void *take_class_block(size_t cls) {
             return block;
         }
     }
-    return carve_slab(cls);
+    return carve_slab(cls, thread_cache());
 }
 
 void *allocate(size_t n, bool zero) {
