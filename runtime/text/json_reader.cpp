@@ -148,6 +148,25 @@ uint64_t special_bytes(uint64_t w) {
     return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
 }
 
+// The common short decimals, exactly: when every significant digit fits in a
+// 53-bit integer and the power of ten is itself an exact double, one IEEE
+// multiplication or division rounds correctly. Anything else goes to the
+// number module's full parser.
+bool exact_double(uint64_t integer_part, size_t int_digits, const Byte *fraction, size_t fraction_digits,
+                  int64_t exponent, bool negative, double &out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (int_digits + fraction_digits > 19) return false;
+    uint64_t mantissa = integer_part;
+    for (size_t i = 0; i < fraction_digits; ++i) mantissa = mantissa * 10 + static_cast<unsigned>(fraction[i] - '0');
+    const int64_t power = exponent - static_cast<int64_t>(fraction_digits);
+    if (mantissa > (uint64_t{1} << 53) || power < -22 || power > 22) return false;
+    double d = static_cast<double>(mantissa);
+    d = power < 0 ? d / kPowers[-power] : d * kPowers[power];
+    out = negative ? -d : d;
+    return true;
+}
+
 struct Key {
     uint32_t kind;
     uint64_t index;
@@ -319,6 +338,7 @@ class Reader {
         const bool negative = *p_ == '-';
         if (negative && ++p_ == end_) return syntax("invalid JSON number");
         uint64_t magnitude = 0;
+        size_t int_digits = 0;
         bool overflow = false;
         if (*p_ == '0') {
             ++p_;
@@ -329,6 +349,7 @@ class Reader {
             const Byte *digits = p_;
             while (p_ < end_ && is_digit(*p_)) ++p_;
             const size_t count = static_cast<size_t>(p_ - digits);
+            int_digits = count;
             const size_t safe = count < 19 ? count : 19;
             for (size_t i = 0; i < safe; ++i) magnitude = magnitude * 10 + static_cast<unsigned>(digits[i] - '0');
             if (count == 20) {
@@ -344,18 +365,26 @@ class Reader {
             return syntax("invalid JSON number");
         }
         bool integer = true;
+        const Byte *fraction = nullptr;
+        size_t fraction_digits = 0;
         if (p_ < end_ && *p_ == '.') {
             integer = false;
             ++p_;
             if (p_ == end_ || !is_digit(*p_)) return syntax("invalid JSON number");
+            fraction = p_;
             while (p_ < end_ && is_digit(*p_)) ++p_;
+            fraction_digits = static_cast<size_t>(p_ - fraction);
         }
+        int64_t exponent = 0;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             integer = false;
             ++p_;
+            const bool negative_exponent = p_ < end_ && *p_ == '-';
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (p_ == end_ || !is_digit(*p_)) return syntax("invalid JSON number");
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            for (; p_ < end_ && is_digit(*p_); ++p_)
+                if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+            if (negative_exponent) exponent = -exponent;
         }
         e.number = zul_span{reinterpret_cast<const char *>(start), static_cast<size_t>(p_ - start)};
         if (integer && !overflow) {
@@ -373,7 +402,8 @@ class Reader {
         if (integer && !o_.big_integers_as_float)
             return fail_at(ZUL_OUT_OF_RANGE, ZUL_FAIL_RANGE, "integer does not fit int64 or uint64", e.position);
         double d = 0;
-        if (zul_parse_double(e.number, 0, &d) && std::isfinite(d)) {
+        if (exact_double(magnitude, int_digits, fraction, fraction_digits, exponent, negative, d) ||
+            (zul_parse_double(e.number, 0, &d) && std::isfinite(d))) {
             e.kind = ZUL_TEXT_FLOAT;
             e.value.f = d;
             return true;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zul/errors.h>
 #include <zul/json.h>
+#include <zul/number.h>
 
 #include "test_support.h"
 
@@ -332,6 +333,33 @@ TEST(JsonErrorPosition, ReadsOnlyReaderDetails) {
     EXPECT_FALSE(zul_json_error_position(zul_last_error(), &at));
     EXPECT_FALSE(zul_json_error_position(nullptr, &at));
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
+}
+
+} // namespace
+
+namespace {
+
+// Short decimals take the reader's exact shortcut; they must give the very
+// double the number module's full parser gives.
+TEST(JsonReader, ShortDecimalsMatchTheFullParser) {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = (next() & 1) ? "-" : "";
+        text += std::to_string(next() % 100000000000ull);
+        if (next() & 1) text += "." + std::to_string(next() % 10000000);
+        if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 45) - 22);
+        const Seen s = read_events(text);
+        if (s.events.empty() || s.events[0].kind != ZUL_TEXT_FLOAT) continue;
+        double full = 0;
+        ASSERT_TRUE(zul_parse_double(zul_span{text.data(), text.size()}, 0, &full)) << text;
+        EXPECT_EQ(std::memcmp(&full, &s.events[0].value.f, sizeof full), 0) << text;
+    }
 }
 
 } // namespace
