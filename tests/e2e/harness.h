@@ -13,6 +13,7 @@ namespace kiv_test {
 
 struct Outcome {
     DWORD status = 0xffffffff;
+    DWORD start_error = 0; // when the program could not be started
     std::string out;
     std::string err;
 };
@@ -72,8 +73,16 @@ inline Outcome run(const std::wstring &program, const std::vector<std::wstring> 
     PROCESS_INFORMATION pi{};
     std::vector<wchar_t> mutable_line(line.begin(), line.end());
     mutable_line.push_back(0);
-    const BOOL started =
-        CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    // Under wine on a loaded machine, starting a program that was copied a
+    // moment ago now and then fails once; the program under test is not
+    // involved yet, so try again before giving up.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (attempt) Sleep(200);
+        started =
+            CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        if (!started) outcome.start_error = GetLastError();
+    }
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (started) {
