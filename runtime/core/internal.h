@@ -62,6 +62,20 @@ inline void asan_unpoison(const void *p, size_t n) {
 #endif
 }
 
+// Takes the last error aside for the length of a scope and puts it back
+// (dropping whatever was raised meanwhile), so a clean-up cannot hide the
+// failure that made it necessary.
+class KeepError {
+  public:
+    KeepError() : saved_(zul_error_take()) {}
+    ~KeepError() { zul_error_release(zul_error_swap(saved_)); }
+    KeepError(const KeepError &) = delete;
+    KeepError &operator=(const KeepError &) = delete;
+
+  private:
+    zul_error *saved_;
+};
+
 // Builds and raises one module error; each module wraps this in its own
 // private raise function that fixes the domain.
 inline void raise_in(const char *domain, zul_code code, uint32_t reason, const char *operation, const char *message,

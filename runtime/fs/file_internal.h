@@ -34,18 +34,4 @@ bool file_native_size(zul_file *file, uint64_t *size);
 // own backends.
 void *file_read_all_from(zul_file *file, uint64_t limit, size_t *size);
 
-// Takes the last error aside for the length of a scope and puts it back
-// (dropping whatever was raised meanwhile), so a clean-up cannot hide the
-// failure that made it necessary.
-class KeepError {
-  public:
-    KeepError() : saved_(zul_error_take()) {}
-    ~KeepError() { zul_error_release(zul_error_swap(saved_)); }
-    KeepError(const KeepError &) = delete;
-    KeepError &operator=(const KeepError &) = delete;
-
-  private:
-    zul_error *saved_;
-};
-
 } // namespace zul::detail

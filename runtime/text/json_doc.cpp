@@ -124,13 +124,11 @@ zul_value *zul_doc_parse(zul_span input, const zul_read_config *config) {
     const int result = zul_text_read(input, &options, build, &b, zul_text_standard_sink, nullptr, true);
     if (!zul_gate_leave(&ticket)) std::abort();
     if (result == 0) return b.root;
-    // Take the parse error aside: the clean-up releases values, which must not
-    // replace it.
-    zul_error *error = zul_error_take();
+    // The clean-up releases values, which must not replace the parse error.
+    zul::detail::KeepError keep;
     for (Entry &entry : b.stack)
         if (entry.owned && entry.container) zul_value_release(entry.container);
     zul_value_release(b.root);
-    zul_error_release(zul_error_swap(error));
     return nullptr;
 }
 
