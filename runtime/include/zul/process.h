@@ -1,0 +1,120 @@
+/* Child processes: the configuration record, spawning, supervision through a
+   record with its own wait thread, and stop requests. Windows handles appear
+   as void pointers (HANDLE). */
+#ifndef ZUL_PROCESS_H
+#define ZUL_PROCESS_H
+
+#include <zul/base.h>
+#include <zul/errors.h>
+#include <zul/time.h>
+
+ZUL_BEGIN_DECLS
+
+typedef uint32_t zul_process_target;
+enum { ZUL_PROCESS_DIRECT = 0, ZUL_PROCESS_SHELL = 1 };
+
+typedef uint32_t zul_stdio_mode;
+enum {
+    ZUL_STDIO_INHERIT = 0, /* the parent's own standard handle of the same kind */
+    ZUL_STDIO_PIPE = 1,    /* a new pipe; the parent keeps the other end */
+    ZUL_STDIO_NULL = 2,    /* the "NUL" device */
+    ZUL_STDIO_HANDLE = 3,  /* a duplicate of the caller's handle */
+    ZUL_STDIO_STDOUT = 4   /* standard error only: the child's standard output */
+};
+
+/* One environment change: a null value removes the variable. */
+typedef struct zul_env_override {
+    const char *name;
+    const char *value;
+} zul_env_override;
+
+/* What to run and how. The caller owns everything in it; spawn keeps nothing. */
+typedef struct zul_process_config {
+    zul_process_target target;
+    const char *program;           /* direct: a bare name is searched for, a path is used as given */
+    const char *argv0;             /* direct: the child's first word in place of program */
+    const char *const *args;       /* the words after the first (direct target) */
+    uint64_t arg_count;
+    const char *command;           /* shell: the text for cmd.exe /D /S /C */
+    const char *workdir;           /* null: the parent's current directory */
+    const zul_env_override *env;   /* applied in order; the last change of a name wins */
+    uint64_t env_count;
+    uint8_t inherit_env;           /* 1: start from the parent's environment */
+    uint8_t new_group;             /* 1: a new process group and a Job of its own */
+    uint8_t new_console;
+    uint8_t hidden;
+    uint8_t terminal;              /* never accepted */
+    uint32_t terminal_columns;
+    uint32_t terminal_rows;
+    zul_stdio_mode stdin_mode;
+    void *stdin_handle;
+    zul_stdio_mode stdout_mode;
+    void *stdout_handle;
+    zul_stdio_mode stderr_mode;
+    void *stderr_handle;
+} zul_process_config;
+
+/* Reasons of the "zul.process" errors. */
+enum {
+    ZUL_PROCESS_R_NULL = 1,        /* a null record, process or output */
+    ZUL_PROCESS_R_CONFIG = 2,      /* target, streams or console flags invalid; workdir not UTF-8 */
+    ZUL_PROCESS_R_COMMAND = 3,     /* program, arguments or command line */
+    ZUL_PROCESS_R_ENVIRONMENT = 4, /* environment names or block */
+    ZUL_PROCESS_R_STDIO = 5,       /* a standard stream could not be prepared */
+    ZUL_PROCESS_R_LAUNCH = 6,      /* handle list, Job, creation, resume */
+    ZUL_PROCESS_R_WAIT = 8,        /* the wait thread's wait or exit code; status while running */
+    ZUL_PROCESS_R_CLOSE = 11,      /* a pipe end could not be closed */
+    ZUL_PROCESS_R_STOP = 12,       /* interrupt, kill, kill tree */
+    ZUL_PROCESS_R_TERMINAL = 14,   /* pseudo-terminal mode */
+    ZUL_PROCESS_R_WAITER = 15,     /* the wait thread could not be set up */
+    ZUL_PROCESS_R_TOO_LARGE = 16   /* the command line */
+};
+
+/* Defaults: direct target, inherited environment and streams, a new process
+   group and Job, 120 by 30 terminal (unused). */
+bool zul_process_config_init(zul_process_config *config);
+bool zul_process_config_init_shell(zul_process_config *config, const char *command);
+
+typedef uint32_t zul_exit_outcome;
+enum { ZUL_EXITED = 1, ZUL_WAIT_FAILED = 3 };
+
+typedef uint32_t zul_stop_level;
+enum { ZUL_STOP_NONE = 0, ZUL_STOP_INTERRUPT = 1, ZUL_STOP_GRACEFUL = 2, ZUL_STOP_KILL = 3, ZUL_STOP_KILL_TREE = 4 };
+
+typedef struct zul_exit_status {
+    zul_exit_outcome outcome;
+    uint32_t exit_code;   /* the child's 32-bit exit code; all bits set when unread */
+    uint32_t reserved0;
+    zul_stop_level stop_level; /* the highest stop that had succeeded when the end was recorded */
+    uint32_t reserved1;
+} zul_exit_status;
+
+typedef struct zul_process zul_process;
+
+/* A running child with one caller reference, or null with nothing started. */
+zul_process *zul_process_spawn(const zul_process_config *config);
+
+/* 0: ended (status available); 1: the deadline passed first; -1: failure. */
+int zul_process_wait(zul_process *process, int64_t ms);
+int zul_process_wait_forever(zul_process *process);
+int zul_process_wait_until(zul_process *process, zul_deadline deadline);
+
+bool zul_process_status(zul_process *process, zul_exit_status *out);
+uint32_t zul_process_state(zul_process *process); /* 0 running, 1 exited (also for null) */
+uint32_t zul_process_id(zul_process *process);
+void *zul_process_handle(zul_process *process); /* borrowed */
+zul_error *zul_process_error(zul_process *process); /* a new reference, or null */
+
+/* Stop requests succeed without acting once the child has ended, except a
+   tree kill, which still ends what the child left running in its Job. */
+bool zul_process_interrupt(zul_process *process);
+bool zul_process_stop(zul_process *process);
+bool zul_process_kill(zul_process *process);
+bool zul_process_kill_tree(zul_process *process);
+
+zul_process *zul_process_retain(zul_process *process);
+void zul_process_release(zul_process *process);
+
+ZUL_END_DECLS
+
+#endif

@@ -1,0 +1,185 @@
+// Environment variables: UTF-8 names and values over the process's UTF-16
+// environment, with the size-then-read loop for lookups.
+#include <cstring>
+
+#include <zul/env.h>
+#include <zul/errors.h>
+#include <zul/memory.h>
+#include <zul/unicode.h>
+
+#include "core/internal.h"
+#include "env_internal.h"
+#include "sys.h"
+
+namespace zul::detail {
+namespace {
+
+EnvCalls g_calls{sys::env_get, sys::env_set};
+
+constexpr const char *kDomain = "zul.environment";
+constexpr const char *kNameNotUtf8 = "environment variable name is not valid UTF-8";
+constexpr const char *kValueNotUtf8 = "environment variable value is not valid UTF-8";
+
+void env_raise(zul_code code, uint32_t reason, const char *operation, const char *message) {
+    raise_in(kDomain, code, reason, operation, message);
+}
+
+void env_raise_native(uint32_t reason, const char *operation, uint32_t native, const char *message) {
+    raise_in(kDomain, zul_native_to_code(native), reason, operation, message, nullptr, native);
+}
+
+// A conversion failure wraps the converter's own error as its cause.
+void env_raise_wrapped(uint32_t reason, const char *operation, const char *message) {
+    zul_raise_wrapped(ZUL_INVALID_VALUE, kDomain, reason, operation, message);
+}
+
+struct Wide {
+    uint16_t *text = nullptr;
+    Wide() = default;
+    explicit Wide(uint16_t *t) : text(t) {}
+    Wide(const Wide &) = delete;
+    Wide &operator=(const Wide &) = delete;
+    ~Wide() { zul_free(text); }
+};
+
+bool utf8_ok(const char *text) { return zul_utf8_validate(zul_span_from_cstr(text), nullptr); }
+
+// The checks every operation starts with. Invalid UTF-8 is raised as the
+// module's own record: the validator raises nothing, so a wrapped error would
+// take whatever unrelated error the thread happened to hold as its cause.
+bool check_name(const char *name) {
+    if (!name) {
+        env_raise(ZUL_INVALID_ARGUMENT, ZUL_ENV_NAME, "name", kNameNotUtf8);
+        return false;
+    }
+    if (!utf8_ok(name)) {
+        env_raise(ZUL_INVALID_VALUE, ZUL_ENV_NAME, "name", kNameNotUtf8);
+        return false;
+    }
+    if (name[0] == '\0' || std::strchr(name, '=')) {
+        env_raise(ZUL_INVALID_ARGUMENT, ZUL_ENV_NAME, "name", "environment variable name is empty or contains '='");
+        return false;
+    }
+    return true;
+}
+
+bool convert_name(const char *name, Wide &out) {
+    out.text = zul_utf8_to_utf16_cstr(name, nullptr);
+    if (!out.text) {
+        env_raise_wrapped(ZUL_ENV_NAME, "name", "environment variable name conversion failed");
+        return false;
+    }
+    return true;
+}
+
+bool store_empty(char **out) {
+    auto *empty = static_cast<char *>(zul_malloc(1));
+    if (!empty) return false;
+    empty[0] = '\0';
+    *out = empty;
+    return true;
+}
+
+} // namespace
+
+EnvCalls env_set_calls(const EnvCalls &calls) {
+    EnvCalls previous = g_calls;
+    g_calls = calls;
+    return previous;
+}
+
+} // namespace zul::detail
+
+using namespace zul::detail;
+
+bool zul_env_lookup(const char *name, char **out) {
+    if (!out) {
+        zul_raise_invalid_argument();
+        return false;
+    }
+    *out = nullptr;
+    Wide wide_name;
+    if (!check_name(name) || !convert_name(name, wide_name)) return false;
+
+    sys::set_last_native(0);
+    uint32_t n = g_calls.get(wide_name.text, nullptr, 0);
+    if (n == 0) {
+        const uint32_t native = sys::last_native();
+        if (native == sys::kErrorEnvvarNotFound) return true;
+        if (native == 0) return store_empty(out);
+        env_raise_native(ZUL_ENV_SYSTEM, "lookup", native, "environment variable query failed");
+        return false;
+    }
+    // The variable may grow, shrink, empty or vanish between the calls; each
+    // round asks again with the size last reported.
+    for (;;) {
+        if (n > SIZE_MAX / sizeof(uint16_t)) {
+            zul_raise_size_overflow();
+            return false;
+        }
+        Wide buffer{static_cast<uint16_t *>(zul_malloc(size_t{n} * sizeof(uint16_t)))};
+        if (!buffer.text) return false;
+        sys::set_last_native(0);
+        const uint32_t r = g_calls.get(wide_name.text, buffer.text, n);
+        if (r > 0 && r < n) {
+            buffer.text[r] = 0;
+            char *value = zul_utf16_to_utf8_cstr(buffer.text, nullptr);
+            if (!value) {
+                env_raise_wrapped(ZUL_ENV_VALUE, "lookup", "environment variable value conversion failed");
+                return false;
+            }
+            *out = value;
+            return true;
+        }
+        if (r >= n) {
+            n = r;
+            continue;
+        }
+        const uint32_t native = sys::last_native();
+        if (native == sys::kErrorEnvvarNotFound) return true;
+        if (native == 0) return store_empty(out);
+        env_raise_native(ZUL_ENV_SYSTEM, "lookup", native, "environment variable read failed");
+        return false;
+    }
+}
+
+char *zul_env_get(const char *name) {
+    char *value = nullptr;
+    return zul_env_lookup(name, &value) ? value : nullptr;
+}
+
+bool zul_env_set(const char *name, const char *value) {
+    if (!check_name(name)) return false;
+    if (!value) {
+        env_raise(ZUL_INVALID_ARGUMENT, ZUL_ENV_VALUE, "value", kValueNotUtf8);
+        return false;
+    }
+    if (!utf8_ok(value)) {
+        env_raise(ZUL_INVALID_VALUE, ZUL_ENV_VALUE, "value", kValueNotUtf8);
+        return false;
+    }
+    Wide wide_name;
+    if (!convert_name(name, wide_name)) return false;
+    Wide wide_value{zul_utf8_to_utf16_cstr(value, nullptr)};
+    if (!wide_value.text) {
+        env_raise_wrapped(ZUL_ENV_VALUE, "value", "environment variable value conversion failed");
+        return false;
+    }
+    if (!g_calls.set(wide_name.text, wide_value.text)) {
+        env_raise_native(ZUL_ENV_SYSTEM, "set", sys::last_native(), "environment variable update failed");
+        return false;
+    }
+    return true;
+}
+
+bool zul_env_remove(const char *name) {
+    Wide wide_name;
+    if (!check_name(name) || !convert_name(name, wide_name)) return false;
+    if (!g_calls.set(wide_name.text, nullptr)) {
+        const uint32_t native = sys::last_native();
+        if (native == sys::kErrorEnvvarNotFound) return true;
+        env_raise_native(ZUL_ENV_SYSTEM, "remove", native, "environment variable removal failed");
+        return false;
+    }
+    return true;
+}

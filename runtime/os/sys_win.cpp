@@ -1,0 +1,122 @@
+// Windows side of the os seam: the wide environment calls, the performance
+// counter, the system time, SRW-lock condition variables and CreateThread.
+#include "sys.h"
+
+#include <atomic>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace zul::detail::sys {
+
+static_assert(kInfinite == INFINITE);
+static_assert(kErrorTimeout == ERROR_TIMEOUT);
+static_assert(kErrorEnvvarNotFound == ERROR_ENVVAR_NOT_FOUND);
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(Cond));
+static_assert(sizeof(wchar_t) == sizeof(uint16_t));
+
+uint32_t last_native() { return GetLastError(); }
+void set_last_native(uint32_t code) { SetLastError(code); }
+
+uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
+    return GetEnvironmentVariableW(reinterpret_cast<const wchar_t *>(name), reinterpret_cast<wchar_t *>(buffer), size);
+}
+
+bool env_set(const uint16_t *name, const uint16_t *value) {
+    return SetEnvironmentVariableW(reinterpret_cast<const wchar_t *>(name), reinterpret_cast<const wchar_t *>(value)) !=
+           0;
+}
+
+bool counter_frequency(int64_t *out) {
+    LARGE_INTEGER f;
+    if (!QueryPerformanceFrequency(&f)) return false;
+    *out = f.QuadPart;
+    return true;
+}
+
+bool counter_read(int64_t *out) {
+    LARGE_INTEGER c;
+    if (!QueryPerformanceCounter(&c)) return false;
+    *out = c.QuadPart;
+    return true;
+}
+
+namespace {
+
+using SystemTimeFn = void(WINAPI *)(LPFILETIME);
+
+// The precise call exists from Windows 8 on; looked up once, and the plain
+// call stands in where it is missing. 0 not started, 1 being set up, 2 ready.
+std::atomic<uint32_t> g_time_state{0};
+SystemTimeFn g_precise = nullptr;
+
+SystemTimeFn precise_time() {
+    uint32_t expected = 0;
+    if (g_time_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        FARPROC proc = kernel ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+        g_precise = reinterpret_cast<SystemTimeFn>(reinterpret_cast<void *>(proc));
+        g_time_state.exchange(2, std::memory_order_acq_rel);
+    } else {
+        while (g_time_state.load(std::memory_order_acquire) == 1) Sleep(0);
+    }
+    return g_precise;
+}
+
+} // namespace
+
+uint64_t system_time_100ns() {
+    FILETIME ft;
+    if (SystemTimeFn precise = precise_time()) {
+        precise(&ft);
+    } else {
+        GetSystemTimeAsFileTime(&ft);
+    }
+    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+void cond_init(Cond *cond) { InitializeConditionVariable(reinterpret_cast<PCONDITION_VARIABLE>(cond->storage)); }
+void cond_fini(Cond *) {}
+
+void cond_wake(Cond *cond, bool all) {
+    auto *cv = reinterpret_cast<PCONDITION_VARIABLE>(cond->storage);
+    if (all) {
+        WakeAllConditionVariable(cv);
+    } else {
+        WakeConditionVariable(cv);
+    }
+}
+
+uint32_t cond_sleep(Cond *cond, prim::Lock *lock, uint32_t ms) {
+    if (SleepConditionVariableSRW(reinterpret_cast<PCONDITION_VARIABLE>(cond->storage),
+                                  reinterpret_cast<PSRWLOCK>(lock->storage), ms, 0)) {
+        return 0;
+    }
+    const DWORD error = GetLastError();
+    return error == 0 ? ERROR_TIMEOUT : error;
+}
+
+bool try_lock(prim::Lock *lock) { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(lock->storage)) != 0; }
+
+uint32_t thread_id32() { return GetCurrentThreadId(); }
+
+uint32_t thread_start(size_t stack_size, ThreadEntry entry, void *arg, void **handle, uint64_t *id) {
+    DWORD tid = 0;
+    // x64 Windows has one calling convention, so the entry is a valid thread
+    // routine as it stands.
+    auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void *>(entry));
+    HANDLE h = CreateThread(nullptr, stack_size, routine, arg, 0, &tid);
+    if (!h) {
+        const DWORD error = GetLastError();
+        return error ? error : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *handle = h;
+    *id = tid;
+    return 0;
+}
+
+void thread_close(void *handle) {
+    if (handle) CloseHandle(handle);
+}
+
+} // namespace zul::detail::sys

@@ -1,0 +1,252 @@
+// Mutexes, condition waits and threads: misuse refused with the right record,
+// no lost wake-ups under deadlines, joins, and release before the end.
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zul/errors.h>
+#include <zul/thread.h>
+#include <zul/time.h>
+
+#include "test_support.h"
+
+namespace {
+
+zul_code last_code() { return zul_error_code(zul_last_error()); }
+
+TEST(Mutex, MisuseIsRefused) {
+    zul_test::CleanError clean;
+    zul_mutex m;
+    ASSERT_TRUE(zul_mutex_init(&m));
+    ASSERT_TRUE(zul_mutex_lock(&m));
+    EXPECT_FALSE(zul_mutex_lock(&m)) << "no recursion, and no deadlock";
+    EXPECT_EQ(last_code(), ZUL_INVALID_STATE);
+    zul_clear_error();
+    EXPECT_FALSE(zul_mutex_try_lock(&m));
+    EXPECT_EQ(zul_last_error(), nullptr) << "try_lock raises nothing";
+    EXPECT_FALSE(zul_mutex_fini(&m)) << "a held mutex cannot be retired";
+    EXPECT_EQ(last_code(), ZUL_INVALID_STATE);
+
+    zul_thread *other = zul_thread_create(
+        [](void *p) -> uint32_t {
+            auto *mm = static_cast<zul_mutex *>(p);
+            const bool unlocked = zul_mutex_unlock(mm);
+            const bool tried = zul_mutex_try_lock(mm);
+            return (unlocked ? 1u : 0u) | (tried ? 2u : 0u) | (last_code() == ZUL_INVALID_STATE ? 4u : 0u);
+        },
+        &m, 0);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(zul_thread_join(other), 0);
+    EXPECT_EQ(zul_thread_result(other), 4u) << "a foreign unlock fails and leaves the mutex held";
+    zul_thread_release(other);
+
+    ASSERT_TRUE(zul_mutex_unlock(&m));
+    EXPECT_FALSE(zul_mutex_unlock(&m));
+    ASSERT_TRUE(zul_mutex_fini(&m));
+    EXPECT_FALSE(zul_mutex_lock(&m)) << "a retired mutex is in the wrong state";
+    EXPECT_EQ(last_code(), ZUL_INVALID_STATE);
+    EXPECT_FALSE(zul_mutex_lock(nullptr));
+    EXPECT_EQ(last_code(), ZUL_INVALID_ARGUMENT);
+    EXPECT_TRUE(zul_mutex_destroy(nullptr));
+    EXPECT_TRUE(zul_cond_destroy(nullptr));
+
+    zul_mutex *heap = zul_mutex_create();
+    ASSERT_NE(heap, nullptr);
+    EXPECT_TRUE(zul_mutex_try_lock(heap));
+    EXPECT_FALSE(zul_mutex_destroy(heap));
+    EXPECT_TRUE(zul_mutex_unlock(heap));
+    EXPECT_TRUE(zul_mutex_destroy(heap));
+}
+
+TEST(Cond, WaitChecks) {
+    zul_test::CleanError clean;
+    zul_mutex m;
+    zul_cond c;
+    zul_mutex_init(&m);
+    zul_cond_init(&c);
+    EXPECT_EQ(zul_cond_wait_ms(&c, &m, 10), -1) << "the mutex must be held";
+    EXPECT_EQ(last_code(), ZUL_INVALID_STATE);
+    zul_mutex_lock(&m);
+    EXPECT_EQ(zul_cond_wait_until(&c, &m, std::nan("")), -1);
+    EXPECT_STREQ(zul_error_domain(zul_last_error()), "zul.wait");
+    EXPECT_EQ(zul_cond_wait_until(&c, &m, 0.0), 1) << "a passed deadline returns at once";
+    EXPECT_EQ(zul_cond_wait_ms(&c, &m, 0), 1);
+
+    const double start = zul_monotonic_now();
+    EXPECT_EQ(zul_cond_wait_ms(&c, &m, 25), 1);
+    EXPECT_GE(zul_monotonic_now() - start, 0.025) << "never times out before the clock has advanced";
+    EXPECT_TRUE(zul_mutex_unlock(&m)) << "the waiter holds the mutex again after the wait";
+    zul_cond_fini(&c);
+    EXPECT_FALSE(zul_cond_signal(&c));
+    EXPECT_EQ(last_code(), ZUL_INVALID_STATE);
+    zul_mutex_fini(&m);
+}
+
+// A bounded queue between producers and consumers that wait with short
+// deadlines: every item arrives exactly once, and nobody sleeps through a
+// wake-up (the deadlines keep a lost wake-up from hanging, so the test counts
+// the items instead).
+struct Queue {
+    zul_mutex m;
+    zul_cond not_empty, not_full;
+    std::vector<int> items;
+    int produced = 0, consumed_sum = 0, consumed = 0;
+    static constexpr size_t kCapacity = 4;
+    static constexpr int kPerProducer = 2000;
+};
+
+uint32_t producer(void *p) {
+    auto *q = static_cast<Queue *>(p);
+    for (int i = 1; i <= Queue::kPerProducer; ++i) {
+        zul_mutex_lock(&q->m);
+        while (q->items.size() >= Queue::kCapacity) {
+            if (zul_cond_wait_ms(&q->not_full, &q->m, 50) < 0) return 1;
+        }
+        q->items.push_back(i);
+        zul_cond_signal(&q->not_empty);
+        zul_mutex_unlock(&q->m);
+    }
+    return 0;
+}
+
+uint32_t consumer(void *p) {
+    auto *q = static_cast<Queue *>(p);
+    for (;;) {
+        zul_mutex_lock(&q->m);
+        while (q->items.empty()) {
+            if (q->consumed == 2 * Queue::kPerProducer) {
+                zul_mutex_unlock(&q->m);
+                return 0;
+            }
+            if (zul_cond_wait_until(&q->not_empty, &q->m, zul_deadline_after_ms(20)) < 0) return 1;
+        }
+        q->consumed_sum += q->items.front();
+        q->items.erase(q->items.begin());
+        ++q->consumed;
+        zul_cond_signal(&q->not_full);
+        if (q->consumed == 2 * Queue::kPerProducer) zul_cond_broadcast(&q->not_empty);
+        zul_mutex_unlock(&q->m);
+    }
+}
+
+TEST(Cond, ProducersAndConsumers) {
+    Queue q;
+    zul_mutex_init(&q.m);
+    zul_cond_init(&q.not_empty);
+    zul_cond_init(&q.not_full);
+    zul_thread *threads[4] = {zul_thread_create(producer, &q, 0), zul_thread_create(producer, &q, 0),
+                              zul_thread_create(consumer, &q, 0), zul_thread_create(consumer, &q, 0)};
+    for (zul_thread *t : threads) {
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(zul_thread_join_ms(t, 60000), 0);
+        EXPECT_EQ(zul_thread_result(t), 0u);
+        zul_thread_release(t);
+    }
+    EXPECT_EQ(q.consumed, 2 * Queue::kPerProducer);
+    EXPECT_EQ(q.consumed_sum, Queue::kPerProducer * (Queue::kPerProducer + 1));
+    zul_cond_fini(&q.not_empty);
+    zul_cond_fini(&q.not_full);
+    zul_mutex_fini(&q.m);
+}
+
+TEST(Thread, JoinResultAndCurrent) {
+    zul_test::CleanError clean;
+    EXPECT_EQ(zul_thread_current(), nullptr) << "not a runtime thread";
+    EXPECT_FALSE(zul_thread_should_stop());
+    EXPECT_EQ(zul_thread_create(nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(last_code(), ZUL_INVALID_ARGUMENT);
+
+    std::atomic<int> gate{0};
+    zul_thread *t = zul_thread_create(
+        [](void *p) -> uint32_t {
+            auto *g = static_cast<std::atomic<int> *>(p);
+            zul_thread *self = zul_thread_current();
+            const bool self_join_refused = zul_thread_join_ms(self, 0) == -1 && last_code() == ZUL_INVALID_STATE;
+            zul_raise_code(ZUL_NOT_FOUND); // cleared when the thread ends
+            while (!zul_thread_should_stop()) zul_thread_yield();
+            g->store(1);
+            return self_join_refused ? 0xC0FFEEu : 1u;
+        },
+        &gate, 64 * 1024);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(zul_thread_id(t), 0u);
+    EXPECT_EQ(zul_thread_join_ms(t, 20), 1) << "still running";
+    EXPECT_EQ(zul_thread_result(t), 0u);
+    EXPECT_EQ(last_code(), ZUL_INVALID_STATE);
+    bool finished = true;
+    if (zul_thread_poll_finished(t, &finished)) {
+        EXPECT_FALSE(finished);
+    }
+    EXPECT_FALSE(zul_thread_is_finished(t));
+
+    EXPECT_TRUE(zul_thread_request_stop(t));
+    EXPECT_TRUE(zul_thread_stop_requested(t));
+    ASSERT_EQ(zul_thread_join(t), 0);
+    EXPECT_EQ(gate.load(), 1);
+    EXPECT_EQ(zul_thread_result(t), 0xC0FFEEu);
+    EXPECT_TRUE(zul_thread_is_finished(t));
+    EXPECT_EQ(zul_thread_join_ms(t, 0), 0) << "finished is final";
+
+    zul_thread *again = zul_thread_retain(t);
+    EXPECT_EQ(again, t);
+    zul_thread_release(again);
+    zul_thread_release(t);
+    zul_thread_release(nullptr);
+
+    zul_clear_error();
+    EXPECT_EQ(zul_thread_join(nullptr), -1);
+    EXPECT_EQ(last_code(), ZUL_INVALID_ARGUMENT);
+    EXPECT_EQ(zul_thread_retain(nullptr), nullptr);
+    EXPECT_TRUE(zul_thread_is_finished(nullptr));
+}
+
+// Releasing the handle does not stop the thread; the thread frees its own
+// record when it ends (ASan and TSan watch the record).
+TEST(Thread, ReleasedBeforeItEnds) {
+    static std::atomic<int> ran{0};
+    static std::atomic<bool> go{false};
+    for (int i = 0; i < 16; ++i) {
+        zul_thread *t = zul_thread_create(
+            [](void *) -> uint32_t {
+                while (!go.load()) zul_thread_yield();
+                ran.fetch_add(1);
+                return 0;
+            },
+            nullptr, 0);
+        ASSERT_NE(t, nullptr);
+        zul_thread_release(t);
+    }
+    go.store(true);
+    const double until = zul_monotonic_now() + 30;
+    while (ran.load() < 16 && zul_monotonic_now() < until) zul_thread_yield();
+    EXPECT_EQ(ran.load(), 16);
+}
+
+TEST(Thread, ManyJoiners) {
+    static std::atomic<bool> go{false};
+    zul_thread *target = zul_thread_create(
+        [](void *) -> uint32_t {
+            while (!go.load()) zul_thread_yield();
+            return 7;
+        },
+        nullptr, 0);
+    ASSERT_NE(target, nullptr);
+    std::vector<zul_thread *> joiners;
+    for (int i = 0; i < 4; ++i) {
+        joiners.push_back(zul_thread_create(
+            [](void *p) -> uint32_t { return zul_thread_join(static_cast<zul_thread *>(p)) == 0 ? 0u : 1u; }, target,
+            0));
+        ASSERT_NE(joiners.back(), nullptr);
+    }
+    go.store(true);
+    for (zul_thread *j : joiners) {
+        ASSERT_EQ(zul_thread_join(j), 0);
+        EXPECT_EQ(zul_thread_result(j), 0u);
+        zul_thread_release(j);
+    }
+    EXPECT_EQ(zul_thread_result(target), 7u);
+    zul_thread_release(target);
+}
+
+} // namespace
