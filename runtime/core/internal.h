@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,6 +75,25 @@ class KeepError {
 
   private:
     zul_error *saved_;
+};
+
+// A shared entry of the process-wide reference gate for one scope. Reference
+// counts of shared records (values, errors, processes) change only inside
+// shared entries, so that an exclusive holder sees them still; failing to
+// leave would wedge every later count change, so it aborts.
+class Gate {
+  public:
+    Gate() : entered_(zul_gate_enter(&ticket_)) {}
+    ~Gate() {
+        if (entered_ && !zul_gate_leave(&ticket_)) std::abort();
+    }
+    bool entered() const { return entered_; }
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+
+  private:
+    zul_gate_ticket ticket_{};
+    bool entered_;
 };
 
 // Builds and raises one module error; each module wraps this in its own

@@ -1,5 +1,7 @@
-// Shared inside the process module: its raise functions and the checks that
-// come before a spawn makes anything.
+// Shared inside the process module: its raise functions, the checks that come
+// before a spawn makes anything, the platform's launch, and the system calls
+// of supervision, replaceable so that tests can fail them or stand in a fake
+// child.
 #pragma once
 
 #include <zul/process.h>
@@ -11,5 +13,48 @@ void process_raise_native(uint32_t reason, const char *operation, uint32_t nativ
 
 // The configuration checks in their order; the first that fails raises.
 bool process_config_check(const zul_process_config *config);
+
+inline void *const kInvalidHandle = reinterpret_cast<void *>(~uintptr_t{0});
+inline bool handle_valid(void *h) { return h && h != kInvalidHandle; }
+
+// What a launch hands to the record: the child, its Job (null without a
+// group), its id and the parent's pipe ends (input, output, error; the
+// invalid handle where a stream is not a pipe).
+struct Launched {
+    void *process = kInvalidHandle;
+    void *job = nullptr;
+    uint32_t pid = 0;
+    void *pipes[3] = {kInvalidHandle, kInvalidHandle, kInvalidHandle};
+};
+
+// Starts the child described by a checked configuration; false with the
+// error raised and nothing left behind.
+bool process_launch(const zul_process_config *config, Launched *out);
+
+// The system calls of supervision. Each returns true on success; failures
+// leave the native error for sys::last_native.
+struct ProcessCalls {
+    bool (*wait)(void *process);                      // until the child has ended
+    bool (*exit_code)(void *process, uint32_t *code); // of an ended child
+    bool (*terminate)(void *process, uint32_t code);
+    bool (*terminate_job)(void *job, uint32_t code);
+    bool (*interrupt)(uint32_t pid);                  // a break to the child's process group
+    bool (*close)(void *handle);
+};
+
+ProcessCalls process_set_calls(const ProcessCalls &calls);
+const ProcessCalls &process_calls();
+
+// Makes a record around a launched child and starts its wait thread, as the
+// end of a spawn does; exposed so that tests can supervise a fake child.
+zul_process *process_adopt(const Launched &launched, bool group);
+
+} // namespace zul::detail
+
+namespace zul::detail {
+
+// The parent's end of a stream (0 input, 1 output, 2 error), borrowed; the
+// invalid handle when the stream is not a pipe or is closed.
+void *process_pipe_end(zul_process *process, int stream);
 
 } // namespace zul::detail

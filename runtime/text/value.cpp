@@ -14,6 +14,8 @@
 #include "core/rapidhash.h"
 #include "value_internal.h"
 
+using zul::detail::Gate;
+
 namespace {
 
 constexpr int32_t kStaticCount = 0x7fffffff;
@@ -100,22 +102,6 @@ bool is_container_kind(uint16_t kind) {
 }
 
 bool unusable(const zul_value *v) { return v->flags & (ZUL_VALUE_DEAD | ZUL_VALUE_FINALIZING); }
-
-// Every count or structure change runs inside a shared entry of the gate.
-class Gate {
-  public:
-    Gate() : entered_(zul_gate_enter(&ticket_)) {}
-    ~Gate() {
-        if (entered_ && !zul_gate_leave(&ticket_)) std::abort();
-    }
-    bool entered() const { return entered_; }
-    Gate(const Gate &) = delete;
-    Gate &operator=(const Gate &) = delete;
-
-  private:
-    zul_gate_ticket ticket_{};
-    bool entered_;
-};
 
 zul_value *new_record(uint16_t kind, size_t extra) {
     auto *v = static_cast<zul_value *>(zul_malloc(sizeof(zul_value) + extra));

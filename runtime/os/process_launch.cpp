@@ -1,0 +1,112 @@
+// Command-line building for child processes.
+#include "process_launch.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <zul/memory.h>
+
+#include "process_internal.h"
+
+namespace zul::detail {
+
+CommandLine::~CommandLine() { zul_free(data); }
+
+bool CommandLine::append(const char *bytes, size_t len) {
+    if (len > SIZE_MAX - 2 - used) {
+        process_raise(ZUL_OUT_OF_RANGE, ZUL_PROCESS_R_TOO_LARGE, "spawn.command", "process command line is too large");
+        return false;
+    }
+    const size_t needed = used + len + 1;
+    if (needed > capacity) {
+        size_t grown = capacity ? capacity : 128;
+        while (grown < needed) grown = grown > static_cast<size_t>(INTPTR_MAX) / 2 ? needed : grown * 2;
+        auto *bigger = static_cast<char *>(zul_realloc(data, grown));
+        if (!bigger) return false;
+        data = bigger;
+        capacity = grown;
+    }
+    std::memcpy(data + used, bytes, len);
+    used += len;
+    data[used] = '\0';
+    return true;
+}
+
+namespace {
+
+bool append_char(CommandLine &line, char c) { return line.append(&c, 1); }
+
+bool append_backslashes(CommandLine &line, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!append_char(line, '\\')) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// The inverse of the C runtime's rule: inside double quotes, 2n backslashes
+// before a quote give n and open or close, 2n+1 give n and a literal quote;
+// backslashes elsewhere are literal.
+//   a b      -> "a b"
+//   a"b      -> "a\"b"
+//   a\"b     -> "a\\\"b"
+//   a\ b\    -> "a\ b\\"
+//   (empty)  -> ""
+bool append_quoted(CommandLine &line, const char *text) {
+    if (!text) text = "";
+    if (text[0] != '\0' && !std::strpbrk(text, "\t\n\v \"")) return line.append(text, std::strlen(text));
+    if (!append_char(line, '"')) return false;
+    for (const char *p = text;;) {
+        size_t n = 0;
+        while (*p == '\\') {
+            ++n;
+            ++p;
+        }
+        if (*p == '\0') return append_backslashes(line, 2 * n) && append_char(line, '"');
+        if (*p == '"') {
+            if (!append_backslashes(line, 2 * n + 1) || !append_char(line, '"')) return false;
+        } else if (!append_backslashes(line, n) || !append_char(line, *p)) {
+            return false;
+        }
+        ++p;
+    }
+}
+
+bool append_first_word(CommandLine &line, const char *text) {
+    if (!text) text = "";
+    if (std::strchr(text, '"')) {
+        process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_COMMAND, "spawn.command",
+                      "process program name contains a double quote");
+        return false;
+    }
+    const size_t len = std::strlen(text);
+    if (len != 0 && !std::strpbrk(text, " \t")) return line.append(text, len);
+    return append_char(line, '"') && line.append(text, len) && append_char(line, '"');
+}
+
+bool append_batch_word(CommandLine &line, const char *text) {
+    if (!text) text = "";
+    // Expanded or ending the command even inside double quotes.
+    if (std::strpbrk(text, "\"%!\r\n")) {
+        process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_COMMAND, "spawn.command",
+                      "batch program arguments cannot be passed safely");
+        return false;
+    }
+    const size_t len = std::strlen(text);
+    if (len != 0 && !std::strpbrk(text, " \t\v&|<>^(),;=")) return line.append(text, len);
+    return append_char(line, '"') && line.append(text, len) && append_char(line, '"');
+}
+
+bool is_batch_program(const uint16_t *path, size_t len) {
+    while (len > 0 && (path[len - 1] == '.' || path[len - 1] == ' ')) --len;
+    if (len < 4 || path[len - 4] != '.') return false;
+    char ext[3];
+    for (int i = 0; i < 3; ++i) {
+        const uint16_t c = path[len - 3 + static_cast<size_t>(i)];
+        ext[i] = c < 128 ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : '\0';
+    }
+    return std::memcmp(ext, "bat", 3) == 0 || std::memcmp(ext, "cmd", 3) == 0;
+}
+
+} // namespace zul::detail

@@ -1,0 +1,38 @@
+// The native builds start no children: a spawn passes its checks and then
+// reports that launching is not available. The supervision calls fail until a
+// test puts its own in.
+#include <cerrno>
+
+#include "process_internal.h"
+#include "sys.h"
+
+namespace zul::detail {
+namespace {
+
+bool unavailable() {
+    sys::set_last_native(50); // ERROR_NOT_SUPPORTED
+    return false;
+}
+
+ProcessCalls g_calls{
+    [](void *) { return unavailable(); },           [](void *, uint32_t *) { return unavailable(); },
+    [](void *, uint32_t) { return unavailable(); }, [](void *, uint32_t) { return unavailable(); },
+    [](uint32_t) { return unavailable(); },         [](void *) { return true; },
+};
+
+} // namespace
+
+ProcessCalls process_set_calls(const ProcessCalls &calls) {
+    ProcessCalls previous = g_calls;
+    g_calls = calls;
+    return previous;
+}
+
+const ProcessCalls &process_calls() { return g_calls; }
+
+bool process_launch(const zul_process_config *, Launched *) {
+    process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_LAUNCH, "spawn.exec", "process launch is not available on this platform");
+    return false;
+}
+
+} // namespace zul::detail

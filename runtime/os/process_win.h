@@ -1,0 +1,19 @@
+// The Windows calls of a launch that wine cannot be made to fail, replaceable
+// so that tests can walk every failure path of the launch.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace zul::detail {
+
+struct LaunchCalls {
+    BOOL(WINAPI *create_process)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                 LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
+    BOOL(WINAPI *assign_to_job)(HANDLE job, HANDLE process);
+    DWORD(WINAPI *resume_thread)(HANDLE thread);
+};
+
+LaunchCalls launch_set_calls(const LaunchCalls &calls);
+
+} // namespace zul::detail

@@ -1,0 +1,619 @@
+// Launching and supervising real children under Windows: exact arguments,
+// environment blocks, standard streams and inheritance, program search,
+// batch programs, exit codes, stop requests, and every launch failure through
+// the replaceable calls.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zul/errors.h>
+#include <zul/process.h>
+
+#include "os/process_internal.h"
+#include "os/process_win.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring wine_path(const char *host) {
+    std::wstring path = L"Z:";
+    for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
+    return path;
+}
+
+std::string narrow(const std::wstring &w) {
+    std::string s;
+    for (wchar_t c : w) s += static_cast<char>(c);
+    return s;
+}
+
+const std::string &child_exe() {
+    static const std::string path = narrow(wine_path(ZUL_TEST_CHILD_EXE));
+    return path;
+}
+
+struct ChildRun {
+    zul_process *process = nullptr;
+    int waited = -2;
+    zul_exit_status status{};
+    std::string out;
+};
+
+std::string drain(HANDLE h) {
+    std::string s;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n) s.append(buffer, n);
+    return s;
+}
+
+// Spawns with standard output into a pipe of ours, reads it to the end and
+// waits for the child.
+ChildRun run(zul_process_config c) {
+    ChildRun r;
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, nullptr, 0)) return r;
+    if (c.stdout_mode == ZUL_STDIO_INHERIT) {
+        c.stdout_mode = ZUL_STDIO_HANDLE;
+        c.stdout_handle = write;
+    }
+    r.process = zul_process_spawn(&c);
+    CloseHandle(write);
+    if (r.process) {
+        r.out = drain(read);
+        r.waited = zul_process_wait_forever(r.process);
+        zul_process_status(r.process, &r.status);
+        zul_process_release(r.process);
+    }
+    CloseHandle(read);
+    return r;
+}
+
+zul_process_config child(std::vector<const char *> &args) {
+    zul_process_config c;
+    zul_process_config_init(&c);
+    c.program = child_exe().c_str();
+    c.args = args.data();
+    c.arg_count = args.size();
+    return c;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i; (i = text.find('\n', start)) != std::string::npos; start = i + 1) {
+        std::string line = text.substr(start, i - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+void expect_error(zul_code code, uint32_t reason, const char *operation, const char *message) {
+    const zul_error *e = zul_last_error();
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(zul_error_domain(e), "zul.process");
+    EXPECT_EQ(zul_error_code(e), code);
+    EXPECT_EQ(zul_error_reason(e), reason);
+    EXPECT_STREQ(zul_error_operation(e), operation);
+    EXPECT_STREQ(zul_error_message(e), message);
+}
+
+fs::path temp_dir(const char *name) {
+    fs::path dir = fs::temp_directory_path() / (std::string("zul-process-") + name);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(ProcessLaunch, ArgumentsArriveByteForByte) {
+    zul_test::CleanError clean;
+    const char *tricky[] = {
+        "",      "plain",  "two words", "tab\there",      "quote\"inside", "\"", "back\\slash",
+        "a\\\"b", "end\\",  "end\\\\",   "run\\\\\\\"x", "cr\rnospace", "line\nfeed", "%PATH%", "^&|<>()",
+        "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80 beyond", "  ", "\\\\server\\share\\",
+    };
+    std::vector<const char *> args{"args"};
+    args.insert(args.end(), std::begin(tricky), std::end(tricky));
+    zul_process_config c = child(args);
+    c.argv0 = "first word";
+    ChildRun r = run(c);
+    ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
+    EXPECT_EQ(r.status.exit_code, 0u);
+    // Each line is "[arg]"; an argument with a line feed spans two lines.
+    std::string expected = "[first word]\n[args]\n";
+    for (const char *a : tricky) expected += std::string("[") + a + "]\n";
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(ProcessLaunch, ProgramNameWithAQuoteIsRefused) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"args"};
+    zul_process_config c = child(args);
+    c.argv0 = "bad\"name";
+    EXPECT_EQ(zul_process_spawn(&c), nullptr);
+    expect_error(ZUL_INVALID_VALUE, 3, "spawn.command", "process program name contains a double quote");
+}
+
+TEST(ProcessLaunch, EnvironmentBlock) {
+    zul_test::CleanError clean;
+    SetEnvironmentVariableW(L"ZUL_PARENT_ONLY", L"kept");
+    SetEnvironmentVariableW(L"Zul_Mixed", L"old");
+    std::vector<const char *> args{"env"};
+    zul_process_config c = child(args);
+    const zul_env_override overrides[] = {
+        {"path", "C:\\only"},  {"ZUL_TWICE", "first"}, {"zul_twice", "second"}, {"ZUL_GONE", "set"},
+        {"ZUL_GONE", nullptr}, {"ZUL_MIXED", nullptr},
+    };
+    c.env = overrides;
+    c.env_count = std::size(overrides);
+    ChildRun r = run(c);
+    ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
+    const std::vector<std::string> env = lines(r.out);
+    auto count_named = [&](const std::string &name) {
+        return std::count_if(env.begin(), env.end(), [&](const std::string &e) {
+            return e.size() > name.size() && e[name.size()] == '=' &&
+                   _strnicmp(e.c_str(), name.c_str(), name.size()) == 0;
+        });
+    };
+    EXPECT_EQ(count_named("path"), 1);
+    EXPECT_NE(std::find(env.begin(), env.end(), "path=C:\\only"), env.end()) << "spelled as the override spells it";
+    EXPECT_NE(std::find(env.begin(), env.end(), "zul_twice=second"), env.end()) << "the later change wins";
+    EXPECT_EQ(count_named("ZUL_TWICE"), 1);
+    EXPECT_EQ(count_named("ZUL_GONE"), 0) << "a later removal wins";
+    EXPECT_EQ(count_named("ZUL_MIXED"), 0);
+    EXPECT_NE(std::find(env.begin(), env.end(), "ZUL_PARENT_ONLY=kept"), env.end());
+    // The system may add variables of its own to the child's view; ours keep
+    // the case-insensitive order of the block.
+    std::vector<std::string> ours;
+    for (const std::string &e : env) {
+        if (_strnicmp(e.c_str(), "zul_", 4) == 0 || _strnicmp(e.c_str(), "path=", 5) == 0) ours.push_back(e);
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"path=C:\\only", "ZUL_PARENT_ONLY=kept", "zul_twice=second"}));
+
+    c.inherit_env = 0;
+    c.env_count = 0;
+    r = run(c);
+    ASSERT_EQ(r.waited, 0);
+    // Wine may add a few variables of its own to a process started empty.
+    for (const std::string &e : lines(r.out)) EXPECT_EQ(e.find("ZUL_PARENT_ONLY"), std::string::npos) << e;
+    SetEnvironmentVariableW(L"ZUL_PARENT_ONLY", nullptr);
+    SetEnvironmentVariableW(L"Zul_Mixed", nullptr);
+}
+
+TEST(ProcessLaunch, StandardStreams) {
+    zul_test::CleanError clean;
+    {
+        std::vector<const char *> args{"stdio"};
+        zul_process_config c = child(args);
+        c.stderr_mode = ZUL_STDIO_STDOUT;
+        ChildRun r = run(c);
+        ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
+        EXPECT_EQ(r.out, "outerr") << "error goes where output goes";
+    }
+    {
+        std::vector<const char *> args{"echo"};
+        zul_process_config c = child(args);
+        c.stdin_mode = ZUL_STDIO_NULL;
+        ChildRun r = run(c);
+        ASSERT_EQ(r.waited, 0);
+        EXPECT_EQ(r.out, "");
+    }
+    {
+        // A closed standard input of the parent becomes the null device.
+        HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
+        SetStdHandle(STD_INPUT_HANDLE, nullptr);
+        std::vector<const char *> args{"echo"};
+        ChildRun r = run(child(args));
+        SetStdHandle(STD_INPUT_HANDLE, saved);
+        ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
+        EXPECT_EQ(r.out, "");
+    }
+    {
+        // Pipes both ways: what goes in comes back out.
+        std::vector<const char *> args{"echo"};
+        zul_process_config c = child(args);
+        c.stdin_mode = ZUL_STDIO_PIPE;
+        c.stdout_mode = ZUL_STDIO_PIPE;
+        zul_process *p = zul_process_spawn(&c);
+        ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+        HANDLE in = zul::detail::process_pipe_end(p, 0);
+        HANDLE out = zul::detail::process_pipe_end(p, 1);
+        ASSERT_NE(in, INVALID_HANDLE_VALUE);
+        ASSERT_NE(out, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(zul::detail::process_pipe_end(p, 2), INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(in, "ping", 4, &written, nullptr));
+        // Closing input through a stop request is not wanted here; close the end directly.
+        HANDLE dup = nullptr;
+        DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        zul_process_stop(p); // closes our input end first: the child sees the end of its input
+        zul_clear_error();
+        EXPECT_EQ(drain(dup), "ping");
+        CloseHandle(dup);
+        EXPECT_EQ(zul_process_wait(p, 10000), 0);
+        zul_process_release(p);
+    }
+}
+
+TEST(ProcessLaunch, OnlyTheStandardHandlesAreInherited) {
+    zul_test::CleanError clean;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE event = CreateEventW(&sa, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const std::string value = std::to_string(reinterpret_cast<uintptr_t>(event));
+    std::vector<const char *> args{"handle", value.c_str()};
+    ChildRun r = run(child(args));
+    CloseHandle(event);
+    ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
+    if (r.out == "usable\n") GTEST_SKIP() << "wine does not restrict inheritance to the handle list";
+    EXPECT_EQ(r.out, "unusable\n");
+}
+
+void copy_child(const fs::path &to) { fs::copy_file(fs::path(ZUL_TEST_CHILD_EXE), to); }
+
+TEST(ProcessLaunch, ProgramSearch) {
+    zul_test::CleanError clean;
+    const fs::path dir = temp_dir("search");
+    copy_child(dir / "tool.exe");
+    fs::create_directory(dir / "probe.exe"); // a directory named like a program
+    copy_child(dir / "plain.exe");
+    wchar_t saved_path[32768];
+    GetEnvironmentVariableW(L"PATH", saved_path, 32768);
+    const std::wstring dir_w = dir.wstring();
+    SetEnvironmentVariableW(L"PATH", (dir_w + L";" + saved_path).c_str());
+
+    std::vector<const char *> args{"exit", "9"};
+    zul_process_config c = child(args);
+    c.program = "tool";
+    ChildRun r = run(c);
+    EXPECT_EQ(r.waited, 0) << zul_test::describe_last_error();
+    EXPECT_EQ(r.status.exit_code, 9u) << "a bare name finds tool.exe on PATH";
+
+    c.program = "probe";
+    EXPECT_EQ(zul_process_spawn(&c), nullptr);
+    expect_error(ZUL_NOT_FOUND, 3, "spawn.command", "process program could not be resolved");
+
+    // A path is used exactly as given: "plain" beside "plain.exe" is not started.
+    const std::string plain = narrow(dir_w) + "\\plain";
+    c.program = plain.c_str();
+    zul_clear_error();
+    EXPECT_EQ(zul_process_spawn(&c), nullptr);
+    expect_error(ZUL_NOT_FOUND, 3, "spawn.command", "process program could not be resolved");
+    SetEnvironmentVariableW(L"PATH", saved_path);
+
+    // A cmd.exe planted in the current directory is never the shell.
+    const fs::path planted = temp_dir("planted");
+    copy_child(planted / "cmd.exe");
+    wchar_t saved_cwd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved_cwd);
+    SetCurrentDirectoryW(planted.wstring().c_str());
+    zul_process_config shell;
+    zul_process_config_init_shell(&shell, "exit 7");
+    ChildRun s = run(shell);
+    std::vector<const char *> none{"exit", "8"};
+    zul_process_config bare = child(none);
+    bare.program = "cmd";
+    bare.args = nullptr;
+    bare.arg_count = 0;
+    const char *cmd_args[] = {"/c", "exit 8"};
+    bare.args = cmd_args;
+    bare.arg_count = 2;
+    ChildRun b = run(bare);
+    SetCurrentDirectoryW(saved_cwd);
+    EXPECT_EQ(s.waited, 0) << zul_test::describe_last_error();
+    EXPECT_EQ(s.status.exit_code, 7u) << "the system's cmd.exe ran, not the planted one (which exits 3)";
+    EXPECT_EQ(b.waited, 0);
+    EXPECT_EQ(b.status.exit_code, 8u) << "a bare name is not looked up in the current directory";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(planted, ec);
+}
+
+TEST(ProcessLaunch, BatchPrograms) {
+    zul_test::CleanError clean;
+    const fs::path dir = temp_dir("batch");
+    {
+        FILE *f = std::fopen((dir / "show.cmd").string().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("@echo off\r\necho 1=[%1]\r\necho 2=[%2]\r\necho 3=[%3]\r\nexit /b 5\r\n", f);
+        std::fclose(f);
+    }
+    const std::string program = (dir / "show.cmd").string();
+    zul_process_config c;
+    zul_process_config_init(&c);
+    c.program = program.c_str();
+    const char *plain[] = {"one", "two"};
+    c.args = plain;
+    c.arg_count = 2;
+    ChildRun r = run(c);
+    ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
+    EXPECT_EQ(r.status.exit_code, 5u);
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"1=[one]", "2=[two]", "3=[]"}));
+
+    const char *special[] = {"x&echo INJECTED", "a b|c", "(^<>),;="};
+    c.args = special;
+    c.arg_count = 3;
+    r = run(c);
+    ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
+    // Each arrives as one quoted word, and nothing else runs.
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"1=[\"x&echo INJECTED\"]", "2=[\"a b|c\"]", "3=[\"(^<>),;=\"]"}));
+
+    for (const char *refused : {"say \"hi\"", "%PATH%", "wow!", "cr\rhere", "lf\nhere"}) {
+        SCOPED_TRACE(refused);
+        const char *one[] = {refused};
+        c.args = one;
+        c.arg_count = 1;
+        zul_clear_error();
+        EXPECT_EQ(zul_process_spawn(&c), nullptr);
+        expect_error(ZUL_UNSUPPORTED, 3, "spawn.command", "batch program arguments cannot be passed safely");
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(ProcessSupervision, ExitCodesReadExactly) {
+    zul_test::CleanError clean;
+    for (const char *code : {"0", "1", "255", "256", "0xC0000005", "0xFFFFFFFF", "0x80000000"}) {
+        SCOPED_TRACE(code);
+        std::vector<const char *> args{"exit", code};
+        ChildRun r = run(child(args));
+        ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
+        EXPECT_EQ(r.status.outcome, ZUL_EXITED);
+        EXPECT_EQ(r.status.exit_code, static_cast<uint32_t>(std::stoul(code, nullptr, 0)));
+        EXPECT_EQ(r.status.stop_level, ZUL_STOP_NONE);
+    }
+}
+
+TEST(ProcessSupervision, WaitsStatusAndKill) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"sleep", "60000"};
+    zul_process_config c = child(args);
+    zul_process *p = zul_process_spawn(&c);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    EXPECT_NE(zul_process_id(p), 0u);
+    EXPECT_EQ(zul_process_state(p), 0u);
+    EXPECT_EQ(zul_process_wait(p, 0), 1);
+    EXPECT_EQ(zul_process_wait(p, 30), 1);
+    zul_exit_status st{};
+    EXPECT_FALSE(zul_process_status(p, &st));
+    expect_error(ZUL_INVALID_STATE, 8, "status", "process is still running");
+
+    ASSERT_TRUE(zul_process_kill(p)) << zul_test::describe_last_error();
+    ASSERT_EQ(zul_process_wait(p, 10000), 0);
+    ASSERT_TRUE(zul_process_status(p, &st));
+    EXPECT_EQ(st.exit_code, 1u);
+    EXPECT_EQ(zul_process_state(p), 1u);
+    EXPECT_TRUE(zul_process_kill(p)) << "a stop request after the end succeeds";
+    EXPECT_TRUE(zul_process_status(p, &st));
+    EXPECT_EQ(zul_process_error(p), nullptr);
+    zul_process *second = zul_process_retain(p);
+    EXPECT_EQ(second, p);
+    zul_process_release(second);
+    zul_process_release(p);
+
+    EXPECT_EQ(zul_process_wait(nullptr, 0), -1);
+    expect_error(ZUL_INVALID_ARGUMENT, 1, "wait", "process is null");
+    EXPECT_FALSE(zul_process_kill(nullptr));
+    expect_error(ZUL_INVALID_ARGUMENT, 1, "stop", "process is null");
+}
+
+TEST(ProcessSupervision, WithoutAGroup) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"sleep", "60000"};
+    zul_process_config c = child(args);
+    c.new_group = 0;
+    zul_process *p = zul_process_spawn(&c);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    EXPECT_FALSE(zul_process_interrupt(p));
+    expect_error(ZUL_UNSUPPORTED, 12, "interrupt", "Windows interrupt requires a process group");
+    EXPECT_EQ(zul_error_native(zul_last_error()), 50u);
+    EXPECT_FALSE(zul_process_kill_tree(p));
+    expect_error(ZUL_UNSUPPORTED, 12, "kill.tree", "process was not created with a Windows Job");
+    EXPECT_TRUE(zul_process_kill(p));
+    EXPECT_EQ(zul_process_wait(p, 10000), 0);
+    zul_process_release(p);
+}
+
+bool process_alive(DWORD pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return false;
+    const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return alive;
+}
+
+bool wait_gone(DWORD pid) {
+    for (int i = 0; i < 500 && process_alive(pid); ++i) Sleep(10);
+    return !process_alive(pid);
+}
+
+// The child starts a grandchild and ends; a tree kill still ends the
+// grandchild, which stayed in the child's Job.
+TEST(ProcessSupervision, KillTreeAfterTheChildEnded) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"grandchild", child_exe().c_str()};
+    zul_process_config c = child(args);
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+    c.stdout_mode = ZUL_STDIO_HANDLE;
+    c.stdout_handle = write;
+    zul_process *p = zul_process_spawn(&c);
+    CloseHandle(write);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    ASSERT_EQ(zul_process_wait(p, 20000), 0);
+    char buffer[32] = {};
+    DWORD n = 0;
+    ReadFile(read, buffer, sizeof buffer - 1, &n, nullptr);
+    CloseHandle(read);
+    const DWORD grandchild = static_cast<DWORD>(std::strtoul(buffer, nullptr, 10));
+    ASSERT_NE(grandchild, 0u) << buffer;
+    EXPECT_TRUE(process_alive(grandchild));
+    zul_exit_status before{};
+    ASSERT_TRUE(zul_process_status(p, &before));
+    EXPECT_TRUE(zul_process_kill_tree(p)) << zul_test::describe_last_error();
+    EXPECT_TRUE(wait_gone(grandchild)) << "the grandchild was left running";
+    zul_exit_status after{};
+    ASSERT_TRUE(zul_process_status(p, &after));
+    EXPECT_EQ(after.stop_level, before.stop_level) << "the recorded status stays";
+    zul_process_release(p);
+}
+
+// Failure injection through the replaceable calls.
+struct Injected {
+    static inline DWORD create_error = 0;
+    static inline bool fail_assign = false;
+    static inline bool fail_resume = false;
+    static inline HANDLE captured = nullptr;
+    static inline zul::detail::LaunchCalls real{};
+
+    static BOOL WINAPI create(LPCWSTR app, LPWSTR line, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta, BOOL inherit,
+                              DWORD flags, LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
+        if (create_error) {
+            SetLastError(create_error);
+            return FALSE;
+        }
+        if (!real.create_process(app, line, pa, ta, inherit, flags, env, dir, si, pi)) return FALSE;
+        DuplicateHandle(GetCurrentProcess(), pi->hProcess, GetCurrentProcess(), &captured, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        return TRUE;
+    }
+    static BOOL WINAPI assign(HANDLE job, HANDLE process) {
+        if (fail_assign) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        return real.assign_to_job(job, process);
+    }
+    static DWORD WINAPI resume(HANDLE thread) {
+        if (fail_resume) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0xFFFFFFFFu;
+        }
+        return real.resume_thread(thread);
+    }
+};
+
+struct WithInjected {
+    WithInjected() {
+        Injected::create_error = 0;
+        Injected::fail_assign = Injected::fail_resume = false;
+        Injected::captured = nullptr;
+        Injected::real = zul::detail::launch_set_calls({Injected::create, Injected::assign, Injected::resume});
+    }
+    ~WithInjected() {
+        zul::detail::launch_set_calls(Injected::real);
+        if (Injected::captured) CloseHandle(Injected::captured);
+    }
+};
+
+TEST(ProcessLaunch, InjectedFailures) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"sleep", "60000"};
+    zul_process_config c = child(args);
+    {
+        WithInjected inject;
+        Injected::create_error = ERROR_BAD_EXE_FORMAT;
+        EXPECT_EQ(zul_process_spawn(&c), nullptr);
+        expect_error(zul_native_to_code(ERROR_BAD_EXE_FORMAT), 6, "spawn.exec", "process could not be started");
+        EXPECT_EQ(zul_error_native(zul_last_error()), static_cast<uint32_t>(ERROR_BAD_EXE_FORMAT));
+    }
+    {
+        WithInjected inject;
+        Injected::fail_assign = true;
+        EXPECT_EQ(zul_process_spawn(&c), nullptr);
+        expect_error(ZUL_ACCESS_DENIED, 6, "spawn.group", "process could not enter its Job");
+        ASSERT_NE(Injected::captured, nullptr);
+        EXPECT_EQ(WaitForSingleObject(Injected::captured, 0), WAIT_OBJECT_0) << "the created child was ended";
+        DWORD code = 0;
+        GetExitCodeProcess(Injected::captured, &code);
+        EXPECT_EQ(code, 1u);
+    }
+    {
+        WithInjected inject;
+        Injected::fail_resume = true;
+        EXPECT_EQ(zul_process_spawn(&c), nullptr);
+        expect_error(zul_native_to_code(ERROR_INVALID_HANDLE), 6, "spawn.resume",
+                     "process main thread could not resume");
+        ASSERT_NE(Injected::captured, nullptr);
+        EXPECT_EQ(WaitForSingleObject(Injected::captured, 0), WAIT_OBJECT_0) << "ended before the error came back";
+        DWORD code = 0;
+        GetExitCodeProcess(Injected::captured, &code);
+        EXPECT_EQ(code, 1u);
+    }
+    {
+        // A pending error from before the launch is neither replaced nor
+        // mistaken for the launch's own.
+        zul_raise_code(ZUL_NOT_FOUND);
+        zul_error *pending = zul_last_error();
+        std::vector<const char *> quick{"exit", "0"};
+        zul_process_config ok = child(quick);
+        zul_process *p = zul_process_spawn(&ok);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(zul_last_error(), pending) << "a launch that succeeds leaves the last error as it was";
+        zul_process_wait_forever(p);
+        zul_process_release(p);
+    }
+}
+
+TEST(ProcessSupervision, InjectedStopFailures) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"sleep", "60000"};
+    zul_process_config c = child(args);
+    zul_process *p = zul_process_spawn(&c);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    zul::detail::ProcessCalls real = zul::detail::process_calls();
+    zul::detail::ProcessCalls broken = real;
+    broken.interrupt = [](uint32_t) -> bool {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    };
+    broken.terminate_job = [](void *, uint32_t) -> bool {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    };
+    broken.terminate = [](void *, uint32_t) -> bool {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    };
+    zul::detail::process_set_calls(broken);
+    EXPECT_FALSE(zul_process_interrupt(p));
+    expect_error(ZUL_INVALID_ARGUMENT, 12, "interrupt", "process interrupt failed");
+    EXPECT_FALSE(zul_process_kill_tree(p));
+    expect_error(ZUL_ACCESS_DENIED, 12, "kill.tree", "process tree kill failed");
+    EXPECT_FALSE(zul_process_kill(p));
+    expect_error(zul_native_to_code(ERROR_INVALID_HANDLE), 12, "kill", "process kill failed");
+    zul::detail::process_set_calls(real);
+
+    ASSERT_TRUE(zul_process_kill_tree(p));
+    ASSERT_EQ(zul_process_wait(p, 10000), 0);
+    zul_exit_status st{};
+    ASSERT_TRUE(zul_process_status(p, &st));
+    EXPECT_EQ(st.exit_code, 1u);
+    zul_process_release(p);
+}
+
+// The forwarder puts itself in a Job and then starts its child in a Job of
+// the child's own: that needs nested Jobs (Windows 8 and later).
+TEST(ProcessSupervision, NestedJobs) {
+    zul_test::CleanError clean;
+    HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(outer, nullptr);
+    ASSERT_TRUE(AssignProcessToJobObject(outer, GetCurrentProcess())) << GetLastError();
+    std::vector<const char *> args{"exit", "4"};
+    ChildRun r = run(child(args));
+    EXPECT_EQ(r.waited, 0) << zul_test::describe_last_error();
+    EXPECT_EQ(r.status.exit_code, 4u);
+    CloseHandle(outer);
+}
+
+} // namespace
