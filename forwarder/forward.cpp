@@ -48,6 +48,10 @@ long format_report(char *buffer, const char *message, const char *detail) {
 }
 
 void release(Run &run) {
+    zul_process_release(run.child);
+    run.child = nullptr;
+    zul_free(run.argv0);
+    run.argv0 = nullptr;
     if (run.argv) {
         for (size_t i = 0; i < run.argc; ++i) zul_free(run.argv[i]);
         zul_free(run.argv);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <zul/process.h>
 #include <zul/value.h>
 
 namespace kiv {
@@ -38,6 +39,9 @@ struct Run {
 
     char **argv = nullptr;
     size_t argc = 0;
+    char *argv0 = nullptr;     // the child's first word
+    char depth_text[12] = {};  // the child's forwarding depth
+    zul_process *child = nullptr;
 
     // Records the failure; always returns false so steps can `return fail(...)`.
     bool fail(const char *what, const char *why = "") {

@@ -99,6 +99,14 @@ inline Outcome run(const std::wstring &program, const std::vector<std::wstring> 
     return outcome;
 }
 
+// A physical path without its \\?\ prefix, as the forwarder gives it to its
+// child as argv[0] when the ordinary form names the same file.
+inline std::string ordinary_path(const std::string &physical) {
+    if (physical.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + physical.substr(8);
+    if (physical.rfind("\\\\?\\", 0) == 0) return physical.substr(4);
+    return physical;
+}
+
 inline std::wstring forwarder_exe() { return host_to_wine_path(KIV_FORWARD_EXE); }
 
 } // namespace kiv_test

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *kResolved = "Command launch is not available in this build; resolved program";
 constexpr const char *kCannotInitialize = "Cannot initialize portable command";
 constexpr const char *kInvalidName = "Invalid command entry name";
 constexpr const char *kRegistryInvalid = "Command registry is missing or invalid";
@@ -29,7 +28,7 @@ constexpr const char *kForwarders = "data/cli-tools/forwarders";
 constexpr size_t kMiB = 1048576;
 
 // One case: a Home laid out with a forwarder copy, a registry and programs,
-// and what the run must print. A case without a message must resolve to the
+// and what the run must print. A case without a message must run the
 // physical path of `resolved` below its Home.
 struct Case {
     std::string label;
@@ -319,11 +318,17 @@ TEST_P(Resolution, ReportsExactly) {
         ASSERT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, home / program)) << program;
 
     const kiv_test::Outcome o = kiv_test::run(forwarder.wstring(), {});
-    const std::string expected =
-        c.message ? diagnostic(c.message, c.detail, c.cause) : diagnostic(kResolved, physical(home / c.resolved), "");
-    EXPECT_EQ(o.err, expected);
-    EXPECT_EQ(o.status, 126u);
-    EXPECT_EQ(o.out, "");
+    if (c.message) {
+        EXPECT_EQ(o.err, diagnostic(c.message, c.detail, c.cause));
+        EXPECT_EQ(o.status, 126u);
+        EXPECT_EQ(o.out, "");
+    } else {
+        // The target ran: it names itself by the ordinary form of its physical path.
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.status, 0u);
+        EXPECT_NE(o.out.find("  [0] " + kiv_test::ordinary_path(physical(home / c.resolved)) + "\n"), std::string::npos)
+            << o.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Resolution, testing::ValuesIn(all_cases()),

@@ -1,0 +1,200 @@
+// The forwarded launch: the child's argument vector, the depth guard, the
+// kill-on-close Job around the forwarder, the interrupt handler, the spawn,
+// the wait loop that passes interrupts on, and the release of the Job after a
+// normal end.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include <zul/env.h>
+#include <zul/errors.h>
+#include <zul/memory.h>
+#include <zul/process.h>
+#include <zul/value.h>
+
+#include "kiv.h"
+#include "run.h"
+
+extern "C" {
+uint32_t kiv_interrupt_pending = 0;
+void *kiv_job = nullptr;
+
+int kiv_console_handler(unsigned long event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    std::atomic_ref<uint32_t>(kiv_interrupt_pending).exchange(1);
+    return TRUE;
+}
+}
+
+namespace kiv {
+namespace {
+
+constexpr const char *kBadPrefix = "Invalid command argument prefix";
+constexpr uint64_t kMaxPrefix = 64;
+constexpr uint64_t kMaxTotal = 1024;
+constexpr size_t kMaxPrefixBytes = 32768;
+constexpr DWORD kWaitSliceMs = 25;
+constexpr const char *kDepthVariable = "KIV_CLI_FORWARD_DEPTH";
+constexpr unsigned kMaxDepth = 3;
+
+bool build_argv(Run &run, int argc, wchar_t **argv) {
+    const zul_value *args = zul_value_get(run.entry, zul_span_from_cstr("args"));
+    if (args && zul_value_kind_of(args) != ZUL_KIND_ARRAY) return run.fail(kBadPrefix, run.target);
+    const uint64_t prefix = zul_value_count(args);
+    // Counting an absent "args" leaves the invalid-argument record behind; it
+    // is expected, and must not become the Cause of a later failure.
+    zul_clear_error();
+    const uint64_t own = static_cast<uint64_t>(argc > 0 ? argc - 1 : 0);
+    if (prefix > kMaxPrefix || prefix + own > kMaxTotal) return run.fail(kBadPrefix, run.target);
+
+    run.argv = static_cast<char **>(zul_calloc(prefix + own + 1, sizeof(char *)));
+    if (!run.argv) return run.fail("Out of memory");
+    run.argc = static_cast<size_t>(prefix + own);
+    for (uint64_t i = 0; i < prefix; ++i) {
+        zul_span text{};
+        if (!zul_value_string(zul_value_at(args, i), &text) || text.len > kMaxPrefixBytes ||
+            std::memchr(text.data, 0, text.len)) {
+            return run.fail(kBadPrefix, run.target);
+        }
+        run.argv[i] = zul_strndup(text.data, text.len);
+        if (!run.argv[i]) return run.fail(kBadPrefix, run.target);
+    }
+    for (uint64_t i = 0; i < own; ++i) {
+        const wchar_t *arg = argv[i + 1];
+        const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, arg, -1, nullptr, 0, nullptr, nullptr);
+        char *text = size > 0 ? static_cast<char *>(zul_malloc(static_cast<size_t>(size))) : nullptr;
+        if (!text || WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, arg, -1, text, size, nullptr, nullptr) <= 0) {
+            zul_free(text);
+            return run.fail("Invalid Unicode argument or out of memory", run.target);
+        }
+        run.argv[prefix + i] = text;
+    }
+    return true;
+}
+
+bool check_depth(Run &run) {
+    char *text = zul_env_get(kDepthVariable);
+    unsigned depth = 0;
+    bool refused = false;
+    if (text && text[0]) {
+        const size_t len = std::strlen(text);
+        refused = len > 2;
+        for (size_t i = 0; !refused && i < len; ++i) {
+            refused = text[i] < '0' || text[i] > '9';
+            depth = depth * 10 + static_cast<unsigned>(text[i] - '0');
+        }
+    }
+    zul_free(text);
+    if (refused || depth > kMaxDepth) return run.fail("Recursive command forwarding refused", run.target);
+    std::snprintf(run.depth_text, sizeof run.depth_text, "%u", depth + 1);
+    return true;
+}
+
+bool set_kill_on_close(HANDLE job, bool on) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    static_assert(sizeof limits == 144);
+    if (on) limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
+}
+
+// Everything the forwarder starts from here on is in this Job; when the
+// forwarder ends for any reason, the Job's last handle closes and ends the
+// whole tree.
+bool contain(Run &run) {
+    constexpr const char *kCannot = "Cannot contain the command process tree";
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return run.fail(kCannot);
+    if (!set_kill_on_close(job, true) || !AssignProcessToJobObject(job, GetCurrentProcess())) {
+        CloseHandle(job);
+        return run.fail(kCannot);
+    }
+    kiv_job = job;
+    auto handler = reinterpret_cast<PHANDLER_ROUTINE>(reinterpret_cast<void *>(kiv_console_handler));
+    if (!SetConsoleCtrlHandler(handler, TRUE)) return run.fail("Cannot install command interrupt handler");
+    return true;
+}
+
+// The child sees an ordinary path as its argv[0]: programs that build paths
+// from it would trip over the \\?\ form, which is never normalised. The
+// prefix stays where the ordinary form would name another file (too long, or
+// a component ending in a dot or a space).
+char *ordinary_form(const char *physical) {
+    const char *rest = nullptr;
+    const char *lead = "";
+    if (std::strncmp(physical, "\\\\?\\UNC\\", 8) == 0) {
+        rest = physical + 8;
+        lead = "\\\\";
+    } else if (std::strncmp(physical, "\\\\?\\", 4) == 0 && physical[4] && physical[5] == ':') {
+        rest = physical + 4;
+    } else {
+        return zul_strndup(physical, std::strlen(physical));
+    }
+    size_t units = std::strlen(lead);
+    bool odd_end = false;
+    for (const char *p = rest; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+        if ((*p == '.' || *p == ' ') && (p[1] == '\\' || p[1] == '\0')) odd_end = true;
+    }
+    if (units > 259 || odd_end) return zul_strndup(physical, std::strlen(physical));
+    const size_t lead_len = std::strlen(lead), rest_len = std::strlen(rest);
+    auto *out = static_cast<char *>(zul_malloc(lead_len + rest_len + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, lead, lead_len);
+    std::memcpy(out + lead_len, rest, rest_len + 1);
+    return out;
+}
+
+bool supervise(Run &run) {
+    constexpr const char *kCannotWait = "Cannot wait for command program";
+    run.argv0 = ordinary_form(run.physical_target);
+    if (!run.argv0) return run.fail("Out of memory");
+    zul_env_override depth{kDepthVariable, run.depth_text};
+    zul_process_config config;
+    zul_process_config_init(&config);
+    config.program = run.physical_target;
+    config.argv0 = run.argv0;
+    config.args = run.argv;
+    config.arg_count = run.argc;
+    config.env = &depth;
+    config.env_count = 1;
+    config.new_group = 1;
+    run.child = zul_process_spawn(&config);
+    if (!run.child) return run.fail("Cannot start command program", run.target);
+
+    std::atomic_ref<uint32_t> pending(kiv_interrupt_pending);
+    bool interrupted = false;
+    int waited = 1;
+    while (waited == 1) {
+        if (pending.exchange(0)) {
+            if (!zul_process_interrupt(run.child)) zul_clear_error();
+            interrupted = true;
+        }
+        waited = zul_process_wait(run.child, kWaitSliceMs);
+    }
+    // An interrupt in the slice in which the child ended still counts: what
+    // the child left running must not outlive the forwarder then.
+    if (pending.exchange(0)) interrupted = true;
+    if (waited != 0) return run.fail(kCannotWait, run.target);
+    zul_exit_status status{};
+    if (!zul_process_status(run.child, &status)) return run.fail(kCannotWait, run.target);
+    run.exit_status = static_cast<int32_t>(status.exit_code);
+
+    if (interrupted) return true; // the Job stays armed and ends the rest with the forwarder
+    auto job = static_cast<HANDLE>(kiv_job);
+    if (!set_kill_on_close(job, false)) return run.fail("Cannot release completed command process group", run.target);
+    CloseHandle(job);
+    kiv_job = nullptr;
+    return true;
+}
+
+} // namespace
+
+bool launch(Run &run, int argc, wchar_t **argv) {
+    return build_argv(run, argc, argv) && check_depth(run) && contain(run) && supervise(run);
+}
+
+} // namespace kiv

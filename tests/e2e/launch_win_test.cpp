@@ -1,0 +1,446 @@
+// Copies of the built forwarder running their commands: the child's argument
+// vector, limits, the depth guard, exit codes, the program that was checked,
+// batch targets, the Job around the tree, and interrupts as far as wine
+// delivers them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "kiv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kForwarders = "data/cli-tools/forwarders";
+
+std::string json_string(const std::string &text) {
+    std::string quoted = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            quoted += escape;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool copy_program(const char *host_source, const fs::path &to) {
+    fs::create_directories(to.parent_path());
+    return CopyFileW(kiv_test::host_to_wine_path(host_source).c_str(), to.c_str(), FALSE);
+}
+
+std::string utf8(const std::wstring &w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+fs::path test_root() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(self).parent_path() / "launch-homes";
+}
+
+// A Home with the command "tool": the forwarder copy, the echo target at
+// tools/x.exe, and a registry entry with the given "args" JSON (none when
+// empty).
+struct Home {
+    fs::path root;
+    fs::path forwarder;
+    explicit Home(const std::string &label, const std::string &args_json = "",
+                  const std::string &target = "tools/x.exe") {
+        root = test_root() / label;
+        fs::remove_all(root);
+        forwarder = (root / kForwarders / "tool.exe").make_preferred();
+        EXPECT_TRUE(copy_program(KIV_FORWARD_EXE, forwarder));
+        EXPECT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, root / "tools" / "x.exe"));
+        std::string entry = "{\"target\":" + json_string(target);
+        if (!args_json.empty()) entry += ",\"args\":" + args_json;
+        write_file(root / "data/cli-tools/state.json", "{\"commands\":{\"tool\":" + entry + "}}}");
+    }
+    kiv_test::Outcome run(const std::vector<std::wstring> &args) const {
+        return kiv_test::run(forwarder.wstring(), args);
+    }
+};
+
+std::string json_array(const std::vector<std::string> &items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_string(items[i]);
+    return out + "]";
+}
+
+// The target writes text-mode lines.
+std::string unix_lines(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+// The argument lines the echo target printed, [1] onwards.
+std::vector<std::string> received(const std::string &text) {
+    const std::string out = unix_lines(text);
+    std::vector<std::string> args;
+    size_t pos = 0;
+    for (int i = 1;; ++i) {
+        const std::string tag = "  [" + std::to_string(i) + "] ";
+        pos = out.find(tag, pos);
+        if (pos == std::string::npos) break;
+        pos += tag.size();
+        // An argument may hold line feeds: it runs to the next tag or the depth line.
+        size_t end = out.find("\n  [" + std::to_string(i + 1) + "] ", pos);
+        if (end == std::string::npos) end = out.rfind("\ndepth: ");
+        args.push_back(out.substr(pos, end - pos));
+    }
+    return args;
+}
+
+std::string depth_seen(const std::string &text) {
+    const std::string out = unix_lines(text);
+    const size_t at = out.rfind("depth: ");
+    return at == std::string::npos ? "?" : out.substr(at + 7, out.find('\n', at) - at - 7);
+}
+
+TEST(ForwardedLaunch, PrefixThenOwnArgumentsByteForByte) {
+    const std::vector<std::string> tricky = {
+        "",     "two words",      "quote\"inside", "back\\slash\\", "a\\\"b",  "%PATH%", "^&|<>()", "tab\there",
+        "line\nfeed", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80 beyond", "trailing\\\\",
+    };
+    Home home("tricky", json_array(tricky));
+    std::vector<std::wstring> own;
+    for (const std::string &t : tricky) {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, nullptr, 0);
+        std::wstring w(static_cast<size_t>(n - 1), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, w.data(), n);
+        own.push_back(w);
+    }
+    const kiv_test::Outcome o = home.run(own);
+    ASSERT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0u);
+    std::vector<std::string> expected = tricky;
+    expected.insert(expected.end(), tricky.begin(), tricky.end());
+    EXPECT_EQ(received(o.out), expected);
+}
+
+TEST(ForwardedLaunch, PrefixAndOwnInOrder) {
+    Home with("order", "[\"-m\",\"tool\"]");
+    kiv_test::Outcome o = with.run({L"x", L"y"});
+    EXPECT_EQ(received(o.out), (std::vector<std::string>{"-m", "tool", "x", "y"}));
+    Home without("no-args");
+    o = without.run({L"x", L"y"});
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(received(o.out), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(ForwardedLaunch, Limits) {
+    const std::string bad = "kiv: Invalid command argument prefix: tools/x.exe\n";
+    const std::vector<std::string> p64(64, "p"), p65(65, "p");
+    {
+        Home h("p64", json_array(p64));
+        EXPECT_EQ(h.run({}).status, 0u);
+        const kiv_test::Outcome all = h.run(std::vector<std::wstring>(960, L"a"));
+        EXPECT_EQ(all.status, 0u) << all.err;
+        EXPECT_EQ(received(all.out).size(), 1024u);
+        const kiv_test::Outcome over = h.run(std::vector<std::wstring>(961, L"a"));
+        EXPECT_EQ(over.err, bad);
+        EXPECT_EQ(over.status, 126u);
+    }
+    {
+        Home h("p65", json_array(p65));
+        const kiv_test::Outcome o = h.run({});
+        EXPECT_EQ(o.err, bad) << "no Cause line: nothing in the runtime failed";
+        EXPECT_EQ(o.status, 126u);
+    }
+    {
+        // Two-byte characters keep the command line within what a process takes.
+        std::string big;
+        for (int i = 0; i < 16384; ++i) big += "\xC3\xA9";
+        Home fits("prefix-32768", json_array({big}));
+        const kiv_test::Outcome o = fits.run({});
+        EXPECT_EQ(o.status, 0u) << o.err;
+        ASSERT_EQ(received(o.out).size(), 1u);
+        EXPECT_EQ(received(o.out)[0], big);
+        Home over("prefix-32769", json_array({big + "x"}));
+        EXPECT_EQ(over.run({}).err, bad);
+    }
+    const struct {
+        const char *args, *cause;
+    } refused[] = {{"null", ""}, {"{}", ""}, {"[1]", "kiv: Cause: value has an incompatible type\n"},
+                   {"[\"a\",null]", "kiv: Cause: value has an incompatible type\n"}};
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.args);
+        Home h("bad-args", r.args);
+        const kiv_test::Outcome o = h.run({});
+        EXPECT_EQ(o.err, bad + r.cause);
+        EXPECT_EQ(o.status, 126u);
+    }
+    {
+        Home h("surrogate");
+        const kiv_test::Outcome o = h.run({L"fine", std::wstring(L"half") + wchar_t(0xD800)});
+        EXPECT_EQ(o.err, "kiv: Invalid Unicode argument or out of memory: tools/x.exe\n");
+        EXPECT_EQ(o.status, 126u);
+    }
+}
+
+struct DepthScope {
+    explicit DepthScope(const wchar_t *value) { SetEnvironmentVariableW(L"KIV_CLI_FORWARD_DEPTH", value); }
+    ~DepthScope() { SetEnvironmentVariableW(L"KIV_CLI_FORWARD_DEPTH", nullptr); }
+};
+
+TEST(ForwardedLaunch, DepthGuard) {
+    Home h("depth");
+    const struct {
+        const wchar_t *set;
+        const char *child;
+    } accepted[] = {{nullptr, "1"}, {L"", "1"}, {L"0", "1"}, {L"3", "4"}, {L"03", "4"}};
+    for (const auto &c : accepted) {
+        DepthScope depth(c.set);
+        const kiv_test::Outcome o = h.run({});
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(depth_seen(o.out), c.child);
+    }
+    for (const wchar_t *refused : {L"4", L"99", L"100", L"-1", L"a", L" 1", L"1 "}) {
+        DepthScope depth(refused);
+        const kiv_test::Outcome o = h.run({});
+        EXPECT_EQ(o.err, "kiv: Recursive command forwarding refused: tools/x.exe\n") << utf8(refused);
+        EXPECT_EQ(o.status, 126u);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+// Five Homes, each inside the one before, whose commands forward to the next
+// one's forwarder: the fifth forwarder sees depth 4 and stops the chain.
+TEST(ForwardedLaunch, ChainsOfForwardersStop) {
+    const fs::path top = test_root() / "chain";
+    fs::remove_all(top);
+    fs::path home = top;
+    const std::string next = "h/data/cli-tools/forwarders/tool.exe";
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, home / kForwarders / "tool.exe"));
+        write_file(home / "data/cli-tools/state.json",
+                   "{\"commands\":{\"tool\":{\"target\":" + json_string(next) + "}}}");
+        home /= "h";
+    }
+    ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, home / kForwarders / "tool.exe"));
+    const kiv_test::Outcome o = kiv_test::run((top / kForwarders / "tool.exe").make_preferred().wstring(), {});
+    EXPECT_EQ(o.err, "kiv: Recursive command forwarding refused: " + next + "\n");
+    EXPECT_EQ(o.status, 126u);
+}
+
+TEST(ForwardedLaunch, ExitCodesPassThrough) {
+    Home h("exit-codes");
+    for (const wchar_t *code : {L"0", L"3", L"255", L"256", L"300", L"0x80000000", L"0xC0000005"}) {
+        const kiv_test::Outcome o = h.run({L"--exit", code});
+        EXPECT_EQ(o.status, static_cast<DWORD>(std::wcstoul(code, nullptr, 0))) << utf8(code);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// The checked file is the one started: an extensionless target beside an
+// .exe of the same stem (here a forwarder copy, which would complain).
+TEST(ForwardedLaunch, ExtensionlessTargetRunsItself) {
+    Home h("extensionless", "", "tools/x");
+    ASSERT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, h.root / "tools" / "x"));
+    ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, h.root / "tools" / "x.exe"));
+    const kiv_test::Outcome o = h.run({L"--exit", L"5"});
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 5u);
+    EXPECT_NE(o.out.find("target received"), std::string::npos);
+}
+
+TEST(ForwardedLaunch, BatchTargets) {
+    Home h("batch", "", "tools/run.cmd");
+    write_file(h.root / "tools/run.cmd", "@echo off\r\necho 1=[%1]\r\necho 2=[%2]\r\nexit /b 7\r\n");
+    kiv_test::Outcome o = h.run({L"plain", L"words"});
+    EXPECT_EQ(o.status, 7u) << o.err;
+    EXPECT_NE(o.out.find("1=[plain]"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("2=[words]"), std::string::npos) << o.out;
+
+    o = h.run({L"x&echo INJECTED", L"a|b"});
+    EXPECT_EQ(o.status, 7u) << o.err;
+    EXPECT_NE(o.out.find("1=[\"x&echo INJECTED\"]"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("\nINJECTED"), std::string::npos) << o.out;
+
+    for (const wchar_t *refused : {L"say \"hi\"", L"%PATH%", L"wow!"}) {
+        o = h.run({refused});
+        EXPECT_EQ(o.err, "kiv: Cannot start command program: tools/run.cmd\n"
+                         "kiv: Cause: batch program arguments cannot be passed safely\n");
+        EXPECT_EQ(o.status, 126u);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+bool alive(DWORD pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+bool gone_within(DWORD pid, int ms) {
+    for (int i = 0; i < ms / 10 && alive(pid); ++i) Sleep(10);
+    return !alive(pid);
+}
+
+void end(DWORD pid) {
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+        TerminateProcess(h, 1);
+        CloseHandle(h);
+    }
+}
+
+DWORD number_after(const std::string &out, const std::string &tag) {
+    const size_t at = out.find(tag);
+    return at == std::string::npos ? 0 : static_cast<DWORD>(std::strtoul(out.c_str() + at + tag.size(), nullptr, 10));
+}
+
+TEST(ForwardedJob, GrandchildOfANormalEndSurvives) {
+    Home h("grandchild-survives");
+    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+    const kiv_test::Outcome o = h.run({L"--spawn", echo, L"--exit", L"9"});
+    EXPECT_EQ(o.status, 9u) << o.err;
+    const DWORD grandchild = number_after(o.out, "spawned ");
+    ASSERT_NE(grandchild, 0u) << o.out;
+    EXPECT_TRUE(alive(grandchild)) << "the released Job must not end what the child left running";
+    end(grandchild);
+}
+
+// A forwarder ended from outside takes the child's whole tree with it.
+TEST(ForwardedJob, KilledForwarderEndsTheTree) {
+    Home h("killed");
+    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    std::wstring line = L"tool --spawn " + kiv_test::quote_argument(echo) + L" --sleep 60000";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write;
+    si.hStdError = write;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(write);
+    std::string out;
+    char buffer[512];
+    DWORD n = 0;
+    while (number_after(out, "spawned ") == 0 && ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n)
+        out.append(buffer, n);
+    const DWORD child = number_after(out, "pid: ");
+    const DWORD grandchild = number_after(out, "spawned ");
+    ASSERT_NE(child, 0u) << out;
+    ASSERT_NE(grandchild, 0u) << out;
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+    EXPECT_TRUE(gone_within(child, 5000)) << "kill on close ends the child";
+    EXPECT_TRUE(gone_within(grandchild, 5000)) << "and the grandchild";
+    end(child);
+    end(grandchild);
+    CloseHandle(read);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+TEST(ForwardedInterrupt, ConsoleHandler) {
+    const struct {
+        unsigned long event;
+        bool handled;
+    } events[] = {{0, true}, {1, true}, {2, false}, {5, false}, {6, false}};
+    for (const auto &e : events) {
+        kiv_interrupt_pending = 0;
+        EXPECT_EQ(kiv_console_handler(e.event) != 0, e.handled) << e.event;
+        EXPECT_EQ(kiv_interrupt_pending, e.handled ? 1u : 0u) << e.event;
+    }
+    kiv_interrupt_pending = 0;
+}
+
+// Ctrl+C on the console: the forwarder lives on, exits with the child's own
+// code, and, having passed an interrupt on, leaves nothing of the child's tree
+// behind. Wine delivers Ctrl+C to processes of a console but not Ctrl+Break,
+// so whether the child saw the break is not asserted.
+TEST(ForwardedInterrupt, CtrlCDuringARun) {
+    FreeConsole();
+    if (!AllocConsole()) GTEST_SKIP() << "no console can be made here: error " << GetLastError();
+    SetConsoleCtrlHandler(nullptr, TRUE); // this test process ignores Ctrl+C itself
+    Home h("interrupt");
+    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    std::wstring line = L"tool --spawn " + kiv_test::quote_argument(echo) + L" --sleep 1500 --exit 7";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write;
+    si.hStdError = write;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(write);
+    std::string out;
+    std::thread reader([&] {
+        char buffer[512];
+        DWORD n = 0;
+        while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n) out.append(buffer, n);
+    });
+    // A witness on the same console without a handler of its own: Ctrl+C
+    // ends it when the event is really delivered.
+    std::wstring witness_line = L"witness --sleep 3000";
+    PROCESS_INFORMATION witness{};
+    STARTUPINFOW wsi{};
+    wsi.cb = sizeof wsi;
+    ASSERT_TRUE(CreateProcessW(echo.c_str(), witness_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &wsi,
+                               &witness));
+    Sleep(500);
+    const BOOL raised = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    WaitForSingleObject(witness.hProcess, 10000);
+    DWORD witness_status = 0;
+    GetExitCodeProcess(witness.hProcess, &witness_status);
+    CloseHandle(witness.hThread);
+    CloseHandle(witness.hProcess);
+    WaitForSingleObject(pi.hProcess, 30000);
+    reader.join();
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(read);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    const DWORD grandchild = number_after(out, "spawned ");
+    ASSERT_TRUE(raised) << GetLastError();
+    if (witness_status != STATUS_CONTROL_C_EXIT) {
+        end(grandchild);
+        GTEST_SKIP() << "Ctrl+C was not delivered to the console's processes here (a witness exited with "
+                     << witness_status << ")";
+    }
+    EXPECT_EQ(status, 7u) << "the forwarder survived the interrupt and passed the child's code on: " << out;
+    ASSERT_NE(grandchild, 0u) << out;
+    EXPECT_TRUE(gone_within(grandchild, 5000)) << "after an interrupt the armed Job ends what the child left";
+    end(grandchild);
+}
+
+} // namespace
