@@ -4,6 +4,7 @@
 // end, stop levels, and a failing wait.
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ struct Fake {
     bool ended = false;
     bool fail_wait = false;
     uint32_t code = 0;
+    std::atomic<int> closes{0}; // the record closes its handles (this fake) when it is destroyed
     void end(uint32_t with) {
         std::lock_guard<std::mutex> lock(m);
         if (!ended) code = with;
@@ -36,7 +38,6 @@ struct Fake {
     }
 };
 
-std::atomic<int> g_closed{0};
 std::atomic<int> g_interrupts{0};
 
 ProcessCalls fake_calls() {
@@ -67,8 +68,8 @@ ProcessCalls fake_calls() {
         g_interrupts.fetch_add(1);
         return true;
     };
-    c.close = [](void *) {
-        g_closed.fetch_add(1);
+    c.close = [](void *h) {
+        static_cast<Fake *>(h)->closes.fetch_add(1);
         return true;
     };
     return c;
@@ -79,6 +80,13 @@ struct WithFakes {
     WithFakes() : saved(zul::detail::process_set_calls(fake_calls())) {}
     ~WithFakes() { zul::detail::process_set_calls(saved); }
 };
+
+// The record may be destroyed by its wait thread just after the caller's
+// last release; the fake must outlive that.
+void await_destroyed(Fake &f, int handles) {
+    for (int i = 0; i < 5000 && f.closes.load() < handles; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(f.closes.load(), handles);
+}
 
 zul_process *adopt(Fake &f, bool group = true) {
     Launched l;
@@ -114,18 +122,21 @@ TEST(Supervise, EndRecordedAndWaitersWoken) {
     // The wait thread may record the end before or after the kill's level.
     EXPECT_TRUE(st.stop_level == ZUL_STOP_INTERRUPT || st.stop_level == ZUL_STOP_KILL) << st.stop_level;
     zul_process_release(p);
+    await_destroyed(f, 2);
 }
 
 TEST(Supervise, ReleaseBeforeAndAfterTheEnd) {
     zul_test::CleanError clean;
     WithFakes fakes;
+    std::vector<std::unique_ptr<Fake>> children;
     for (int round = 0; round < 50; ++round) {
-        Fake f;
+        children.push_back(std::make_unique<Fake>());
+        Fake &f = *children.back();
         zul_process *p = adopt(f);
         ASSERT_NE(p, nullptr);
         zul_process *extra = zul_process_retain(p);
         ASSERT_EQ(extra, p);
-        std::thread ender([&] { f.end(static_cast<uint32_t>(round)); });
+        std::thread ender([&f, round] { f.end(static_cast<uint32_t>(round)); });
         zul_process_release(p);
         if (round % 2) {
             EXPECT_EQ(zul_process_wait_forever(extra), 0);
@@ -135,12 +146,13 @@ TEST(Supervise, ReleaseBeforeAndAfterTheEnd) {
         }
         zul_process_release(extra); // the wait thread may still be running
         ender.join();
-        // The record is freed by whichever of the two ends last; wait for the
-        // wait thread before the fake goes away.
-        for (int i = 0; i < 1000 && !f.ended; ++i) std::this_thread::yield();
     }
-    // Let every wait thread finish with its fake before the fakes are gone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Whichever of caller and wait thread ends last destroys the record,
+    // which closes the child's handles: every record goes, none twice.
+    for (auto &f : children) {
+        for (int i = 0; i < 5000 && f->closes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(f->closes.load(), 2) << "process and Job handle closed once each";
+    }
 }
 
 TEST(Supervise, FailedWaitIsKeptForCallers) {
@@ -162,6 +174,7 @@ TEST(Supervise, FailedWaitIsKeptForCallers) {
     ASSERT_NE(e, nullptr);
     zul_error_release(e);
     zul_process_release(p);
+    await_destroyed(f, 2);
 }
 
 TEST(Supervise, KillTreeActsAfterTheEnd) {
@@ -172,14 +185,13 @@ TEST(Supervise, KillTreeActsAfterTheEnd) {
     ASSERT_NE(p, nullptr);
     f.end(7);
     ASSERT_EQ(zul_process_wait_forever(p), 0);
-    const int before = g_closed.load();
-    (void)before;
     EXPECT_TRUE(zul_process_kill_tree(p));
     zul_exit_status st{};
     ASSERT_TRUE(zul_process_status(p, &st));
     EXPECT_EQ(st.exit_code, 7u);
     EXPECT_EQ(st.stop_level, ZUL_STOP_NONE) << "the recorded status stays as it was";
     zul_process_release(p);
+    await_destroyed(f, 2);
 
     Fake g;
     zul_process *q = adopt(g, false);
@@ -189,6 +201,7 @@ TEST(Supervise, KillTreeActsAfterTheEnd) {
     g.end(0);
     zul_process_wait_forever(q);
     zul_process_release(q);
+    await_destroyed(g, 1);
 }
 
 } // namespace
