@@ -1,9 +1,14 @@
 // The forwarder's command resolution against a registry of 1000 commands
-// (about 1 MiB), split into reading, parsing and path work, beside a whole
-// forwarder start and the bare cost of creating and waiting for a child
-// process. Run under wine by scripts/bench windows resolve.
+// (about 1 MiB), split into reading, parsing and path work, and whole
+// forwarded runs (a forwarder copy starting a trivial target and waiting for
+// it) against a minimal spawner that starts the same target with
+// CreateProcessW, waits and takes its exit code, nothing else. This program is
+// the trivial target and the minimal spawner too. Run under wine by
+// scripts/bench windows resolve.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,7 +116,7 @@ Layout lay_out_home(const wchar_t *label, int commands) {
     l.forwarder = registry_dir / L"forwarders" / (std::string(kCommand) + ".exe");
     l.forwarder_utf8 = utf8(l.forwarder.wstring());
     // The forwarder built in the same tree; this program stands in as the
-    // target (the forwarder stops before the launch anyway).
+    // target, which returns at once when it sees the registered arguments.
     const fs::path built = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
     if (!CopyFileW(built.c_str(), l.forwarder.c_str(), FALSE) ||
         !CopyFileW(own_path().c_str(), target.c_str(), FALSE)) {
@@ -218,7 +223,10 @@ bool resolve_once(const Layout &l) {
     return ok;
 }
 
-// Starts a program with its output thrown away and waits for it; its exit code.
+size_t g_peak_working_set = 0;
+
+// Starts a program with its output thrown away and waits for it; its exit
+// code. The child's peak working set is left in g_peak_working_set.
 DWORD start_and_wait(const fs::path &program, const wchar_t *arguments, HANDLE error = nullptr) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -235,6 +243,8 @@ DWORD start_and_wait(const fs::path &program, const wchar_t *arguments, HANDLE e
     if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
         WaitForSingleObject(pi.hProcess, INFINITE);
         GetExitCodeProcess(pi.hProcess, &status);
+        PROCESS_MEMORY_COUNTERS memory{};
+        if (K32GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) g_peak_working_set = memory.PeakWorkingSetSize;
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
@@ -261,8 +271,25 @@ std::string forwarder_diagnostic(const Layout &l) {
 
 } // namespace
 
+// The minimal spawner: CreateProcessW, wait, exit code.
+int spawn_minimal(const wchar_t *program, const wchar_t *line) {
+    std::wstring command = line;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 126;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(status);
+}
+
 int wmain(int argc, wchar_t **argv) {
-    if (argc > 1 && std::wcscmp(argv[1], L"--child") == 0) return 0;
+    // As the target: the registered arguments, or --child.
+    if (argc > 1 && (std::wcscmp(argv[1], L"--child") == 0 || std::wcsncmp(argv[1], L"--profile=", 10) == 0)) return 0;
+    if (argc > 3 && std::wcscmp(argv[1], L"--spawn") == 0) return spawn_minimal(argv[2], argv[3]);
     const Layout l = lay_out_home(L"", kCommands);
     const Layout small = lay_out_home(L"-small", 1);
     if (!resolve_once(l)) {
@@ -302,9 +329,26 @@ int wmain(int argc, wchar_t **argv) {
 
     std::printf("forwarder says: %s\n", forwarder_diagnostic(l).c_str());
     const fs::path self = own_path();
+    const fs::path target = l.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
+    const fs::path small_target = small.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
+    // The same target with the same arguments as the registry gives it.
+    auto spawner_arguments = [](const fs::path &t) {
+        return L"--spawn \"" + t.wstring() + L"\" \"x --profile=" + std::wstring(kCommand, kCommand + 7) + L" " +
+               std::wstring(900, L'x') + L"\"";
+    };
+    const std::wstring spawn_big = spawner_arguments(target), spawn_small = spawner_arguments(small_target);
     const double t_child = median_call([&] { return start_and_wait(self, L"--child"); }, 41);
-    const double t_forwarder = median_call([&] { return start_and_wait(l.forwarder, L""); }, 41);
-    const double t_small = median_call([&] { return start_and_wait(small.forwarder, L""); }, 41);
+    double t_spawner = 0, t_forwarder = 0, t_spawner_small = 0, t_small = 0;
+    size_t peak_big = 0, peak_small = 0;
+    // Interleaved, so that drift of the machine meets both sides alike.
+    for (int round = 0; round < 3; ++round) {
+        t_spawner += median_call([&] { return start_and_wait(self, spawn_big.c_str()); }, 21) / 3;
+        t_forwarder += median_call([&] { return start_and_wait(l.forwarder, L""); }, 21) / 3;
+        peak_big = std::max(peak_big, g_peak_working_set);
+        t_spawner_small += median_call([&] { return start_and_wait(self, spawn_small.c_str()); }, 21) / 3;
+        t_small += median_call([&] { return start_and_wait(small.forwarder, L""); }, 21) / 3;
+        peak_small = std::max(peak_small, g_peak_working_set);
+    }
 
     std::printf("\n%-44s %12s\n", "resolution step (in process)", "us per call");
     std::printf("%-44s %12.1f\n", "locate: executable path, 4 parents, stem", t_locate * 1e6);
@@ -315,11 +359,17 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("%-44s %12.1f\n", "paths: safe-relative, join, 5 physical", t_contain * 1e6);
     std::printf("%-44s %12.1f\n", "sum of the steps", (t_locate + t_read + t_parse + t_query + t_contain) * 1e6);
     std::printf("%-44s %12.1f\n", "whole resolution, measured in one piece", t_whole * 1e6);
-    std::printf("\n%-44s %12s\n", "process starts (median of 41)", "us per start");
+    std::printf("\n%-44s %12s\n", "process starts (medians)", "us per run");
     std::printf("%-44s %12.1f\n", "CreateProcessW + wait, empty child", t_child * 1e6);
-    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, forwarder, 1000 cmds", t_forwarder * 1e6);
-    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, forwarder, 1 cmd", t_small * 1e6);
+    std::printf("%-44s %12.1f\n", "minimal spawner -> target", t_spawner * 1e6);
+    std::printf("%-44s %12.1f\n", "forwarder (1000 cmds) -> target", t_forwarder * 1e6);
+    std::printf("%-44s %12.1f\n", "minimal spawner -> target (small Home)", t_spawner_small * 1e6);
+    std::printf("%-44s %12.1f\n", "forwarder (1 cmd) -> target", t_small * 1e6);
     std::printf("\nresolution / child creation: %.3f\n", t_whole / t_child);
+    std::printf("forwarded run / minimal spawner, 1000 cmds: %.3f\n", t_forwarder / t_spawner);
+    std::printf("forwarded run / minimal spawner, 1 cmd:     %.3f\n", t_small / t_spawner_small);
+    std::printf("forwarder peak working set: %.0f KiB (1000 cmds), %.0f KiB (1 cmd)\n", peak_big / 1024.0,
+                peak_small / 1024.0);
 
     std::error_code ignored;
     fs::remove_all(l.root, ignored);

@@ -379,23 +379,28 @@ wchar_t *join(const wchar_t *a, size_t alen, const wchar_t *b, size_t blen, wcha
     return out;
 }
 
+// The override names in UTF-16, in the order of the configuration.
 struct Names {
-    Owned16 *items = nullptr;
+    uint16_t **items = nullptr;
     uint64_t count = 0;
+    Names() = default;
+    Names(const Names &) = delete;
+    Names &operator=(const Names &) = delete;
     ~Names() {
-        for (uint64_t i = 0; i < count; ++i) items[i].~Owned16();
+        for (uint64_t i = 0; i < count; ++i) zul_free(items[i]);
         zul_free(items);
     }
+    const wchar_t *operator[](uint64_t i) const { return reinterpret_cast<const wchar_t *>(items[i]); }
 };
 
 bool build_environment_inner(Launch &l, const zul_process_config *c) {
     Names names;
     if (c->env_count) {
-        names.items = static_cast<Owned16 *>(zul_calloc(c->env_count, sizeof(Owned16)));
+        names.items = static_cast<uint16_t **>(zul_calloc(c->env_count, sizeof(uint16_t *)));
         if (!names.items) return false;
         for (; names.count < c->env_count; ++names.count) {
-            names.items[names.count].text = to16(c->env[names.count].name);
-            if (!names.items[names.count].text) return false;
+            names.items[names.count] = to16(c->env[names.count].name);
+            if (!names.items[names.count]) return false;
         }
     }
     Entries entries;
@@ -413,8 +418,7 @@ bool build_environment_inner(Launch &l, const zul_process_config *c) {
             const size_t name_len = eq ? static_cast<size_t>(eq - e) : std::wcslen(e);
             bool overridden = false;
             for (uint64_t i = 0; !overridden && i < names.count; ++i) {
-                overridden = std::wcslen(names.items[i].w()) == name_len &&
-                             _wcsnicmp(names.items[i].w(), e, name_len) == 0;
+                overridden = std::wcslen(names[i]) == name_len && _wcsnicmp(names[i], e, name_len) == 0;
             }
             if (!overridden) ok = entries.add(join(e, std::wcslen(e), L"", 0, 0));
         }
@@ -425,12 +429,12 @@ bool build_environment_inner(Launch &l, const zul_process_config *c) {
         if (!c->env[i].value) continue;
         bool later = false;
         for (uint64_t j = i + 1; !later && j < c->env_count; ++j) {
-            later = _wcsicmp(names.items[i].w(), names.items[j].w()) == 0;
+            later = _wcsicmp(names[i], names[j]) == 0;
         }
         if (later) continue;
         Owned16 value{to16(c->env[i].value)};
         if (!value.text) return false;
-        const wchar_t *name = names.items[i].w();
+        const wchar_t *name = names[i];
         if (!entries.add(join(name, std::wcslen(name), value.w(), std::wcslen(value.w()), L'='))) return false;
     }
     std::qsort(entries.items, entries.count, sizeof(wchar_t *), [](const void *a, const void *b) {

@@ -99,6 +99,16 @@ inline Outcome run(const std::wstring &program, const std::vector<std::wstring> 
     return outcome;
 }
 
+// Output of a text-mode program with its CR LF line ends as LF.
+inline std::string unix_lines(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
 // A physical path without its \\?\ prefix, as the forwarder gives it to its
 // child as argv[0] when the ordinary form names the same file.
 inline std::string ordinary_path(const std::string &physical) {

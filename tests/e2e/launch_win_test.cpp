@@ -87,19 +87,9 @@ std::string json_array(const std::vector<std::string> &items) {
     return out + "]";
 }
 
-// The target writes text-mode lines.
-std::string unix_lines(const std::string &text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out += text[i];
-    }
-    return out;
-}
-
 // The argument lines the echo target printed, [1] onwards.
 std::vector<std::string> received(const std::string &text) {
-    const std::string out = unix_lines(text);
+    const std::string out = kiv_test::unix_lines(text);
     std::vector<std::string> args;
     size_t pos = 0;
     for (int i = 1;; ++i) {
@@ -116,7 +106,7 @@ std::vector<std::string> received(const std::string &text) {
 }
 
 std::string depth_seen(const std::string &text) {
-    const std::string out = unix_lines(text);
+    const std::string out = kiv_test::unix_lines(text);
     const size_t at = out.rfind("depth: ");
     return at == std::string::npos ? "?" : out.substr(at + 7, out.find('\n', at) - at - 7);
 }

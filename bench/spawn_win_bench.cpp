@@ -1,0 +1,105 @@
+// Spawning a trivial child and waiting for it through zul_process_spawn and
+// zul_process_wait_forever, against a bare CreateProcessW and
+// WaitForSingleObject of the same child. This program is the child too. Run
+// under wine by scripts/bench windows spawn.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include <zul/errors.h>
+#include <zul/process.h>
+#include <zul/unicode.h>
+
+namespace {
+
+double now() {
+    LARGE_INTEGER t, f;
+    QueryPerformanceCounter(&t);
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+template <typename F> double median_call(F f, int rounds) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const double start = now();
+        f();
+        times.push_back(now() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::wstring own_path() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+std::string utf8(const std::wstring &w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+DWORD bare(const std::wstring &self) {
+    std::wstring line = L"\"" + self + L"\" --child";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 1;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return status;
+}
+
+uint32_t spawned(const std::string &self, bool group) {
+    static const char *const args[] = {"--child"};
+    zul_process_config c;
+    zul_process_config_init(&c);
+    c.program = self.c_str();
+    c.args = args;
+    c.arg_count = 1;
+    c.new_group = group ? 1 : 0;
+    zul_process *p = zul_process_spawn(&c);
+    if (!p) {
+        std::fprintf(stderr, "spawn failed: %s\n", zul_error_message(zul_last_error()));
+        return 1;
+    }
+    zul_process_wait_forever(p);
+    zul_exit_status st{};
+    zul_process_status(p, &st);
+    zul_process_release(p);
+    return st.exit_code;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+    if (argc > 1 && std::wcscmp(argv[1], L"--child") == 0) return 0;
+    const std::wstring self = own_path();
+    const std::string self8 = utf8(self);
+    double t_bare = 0, t_zul = 0, t_zul_plain = 0;
+    constexpr int kRounds = 5;
+    // Interleaved, so that drift of the machine meets every side alike.
+    for (int round = 0; round < kRounds; ++round) {
+        t_bare += median_call([&] { bare(self); }, 21) / kRounds;
+        t_zul += median_call([&] { spawned(self8, true); }, 21) / kRounds;
+        t_zul_plain += median_call([&] { spawned(self8, false); }, 21) / kRounds;
+    }
+    std::printf("%-52s %10s\n", "trivial child, start to end (median)", "us");
+    std::printf("%-52s %10.1f\n", "CreateProcessW + WaitForSingleObject", t_bare * 1e6);
+    std::printf("%-52s %10.1f\n", "zul_process_spawn + wait (new group, own Job)", t_zul * 1e6);
+    std::printf("%-52s %10.1f\n", "zul_process_spawn + wait (no group, no Job)", t_zul_plain * 1e6);
+    std::printf("\nzul / bare: %.3f (with Job), %.3f (without)\n", t_zul / t_bare, t_zul_plain / t_bare);
+    return 0;
+}
