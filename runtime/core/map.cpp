@@ -567,6 +567,14 @@ bool int_setup(zul_int_map *map, size_t value_size, size_t alignment) {
     return true;
 }
 
+template <typename Start> bool int_cursor_start(zul_int_map *im, zul_ordered_map_cursor *cursor, Start start) {
+    if (!check_int(im)) {
+        if (cursor) zul_ordered_map_cursor_end(cursor);
+        return false;
+    }
+    return cursor_start(&im->map, cursor, start);
+}
+
 struct IntVisit {
     const zul_int_map *im;
     zul_int_map_visitor visitor;
@@ -772,37 +780,23 @@ uint64_t zul_int_map_trim(zul_int_map *map, uint64_t keep) {
 }
 
 bool zul_int_map_cursor_begin(zul_int_map *map, zul_ordered_map_cursor *cursor) {
-    if (!check_int(map)) {
-        if (cursor) zul_ordered_map_cursor_end(cursor);
-        return false;
-    }
-    return zul_ordered_map_cursor_begin(&map->map, cursor);
+    return int_cursor_start(
+        map, cursor, [&](zul_avl_cursor *c) { return zul_avl_cursor_begin(&map->map.tree, c, ZUL_AVL_ASCENDING); });
 }
 
 bool zul_int_map_cursor_begin_reverse(zul_int_map *map, zul_ordered_map_cursor *cursor) {
-    if (!check_int(map)) {
-        if (cursor) zul_ordered_map_cursor_end(cursor);
-        return false;
-    }
-    return zul_ordered_map_cursor_begin_reverse(&map->map, cursor);
+    return int_cursor_start(
+        map, cursor, [&](zul_avl_cursor *c) { return zul_avl_cursor_begin(&map->map.tree, c, ZUL_AVL_DESCENDING); });
 }
 
 bool zul_int_map_cursor_seek(zul_int_map *map, int64_t key, zul_ordered_map_cursor *cursor) {
-    if (!check_int(map)) {
-        if (cursor) zul_ordered_map_cursor_end(cursor);
-        return false;
-    }
-    return cursor_start(&map->map, cursor, [&](zul_avl_cursor *c) {
+    return int_cursor_start(map, cursor, [&](zul_avl_cursor *c) {
         return avl_cursor_seek_in(&map->map.tree, key_cmp(map, key), c, ZUL_AVL_ASCENDING);
     });
 }
 
 bool zul_int_map_cursor_seek_reverse(zul_int_map *map, int64_t key, zul_ordered_map_cursor *cursor) {
-    if (!check_int(map)) {
-        if (cursor) zul_ordered_map_cursor_end(cursor);
-        return false;
-    }
-    return cursor_start(&map->map, cursor, [&](zul_avl_cursor *c) {
+    return int_cursor_start(map, cursor, [&](zul_avl_cursor *c) {
         return avl_cursor_seek_in(&map->map.tree, key_cmp(map, key), c, ZUL_AVL_DESCENDING);
     });
 }

@@ -117,6 +117,20 @@ class MapModel {
         destroyed_.clear();
     }
 
+    // The first six keys a seeking cursor should meet.
+    static std::vector<int64_t> run_from(const std::map<int64_t, uint64_t> &model, int64_t key, bool forward) {
+        std::vector<int64_t> keys;
+        if (forward) {
+            for (auto it = model.lower_bound(key); it != model.end() && keys.size() < 6; ++it)
+                keys.push_back(it->first);
+        } else {
+            for (auto it = std::make_reverse_iterator(model.upper_bound(key)); it != model.rend() && keys.size() < 6;
+                 ++it)
+                keys.push_back(it->first);
+        }
+        return keys;
+    }
+
     void ordered_step(uint8_t op, int64_t key, uint64_t value) {
         const auto at = ordered_model_.find(key);
         const bool present = at != ordered_model_.end();
@@ -193,15 +207,8 @@ class MapModel {
             check(forward ? zul_ordered_map_cursor_seek(&ordered_, &key, &cursor)
                           : zul_ordered_map_cursor_seek_reverse(&ordered_, &key, &cursor),
                   "cursor seek");
-            std::vector<int64_t> expected, seen;
-            if (forward) {
-                for (auto it = ordered_model_.lower_bound(key); it != ordered_model_.end() && expected.size() < 6; ++it)
-                    expected.push_back(it->first);
-            } else {
-                for (auto it = std::make_reverse_iterator(ordered_model_.upper_bound(key));
-                     it != ordered_model_.rend() && expected.size() < 6; ++it)
-                    expected.push_back(it->first);
-            }
+            const std::vector<int64_t> expected = run_from(ordered_model_, key, forward);
+            std::vector<int64_t> seen;
             while (seen.size() < 6)
                 if (auto *item = static_cast<Item *>(zul_ordered_map_cursor_next(&cursor)))
                     seen.push_back(item->key);
@@ -293,15 +300,8 @@ class MapModel {
             check(forward ? zul_int_map_cursor_seek(&ints_, key, &cursor)
                           : zul_int_map_cursor_seek_reverse(&ints_, key, &cursor),
                   "int cursor seek");
-            std::vector<int64_t> expected, seen;
-            if (forward) {
-                for (auto it = ints_model_.lower_bound(key); it != ints_model_.end() && expected.size() < 6; ++it)
-                    expected.push_back(it->first);
-            } else {
-                for (auto it = std::make_reverse_iterator(ints_model_.upper_bound(key));
-                     it != ints_model_.rend() && expected.size() < 6; ++it)
-                    expected.push_back(it->first);
-            }
+            const std::vector<int64_t> expected = run_from(ints_model_, key, forward);
+            std::vector<int64_t> seen;
             int64_t k = 0;
             while (seen.size() < 6 && zul_int_map_cursor_next(&cursor, &k)) seen.push_back(k);
             zul_int_map_cursor_end(&cursor);
