@@ -1,0 +1,124 @@
+// The AVL tree's walks as templates over the comparison, so that the maps can
+// compare keys inline while the public tree functions take a function pointer.
+// A comparison here is a callable (const zul_avl_node *) -> int with the key
+// bound: negative when the key sorts before the node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <zul/errors.h>
+#include <zul/map.h>
+
+namespace zul::detail {
+
+constexpr size_t kAvlMaxDepth = ZUL_AVL_MAX_DEPTH;
+
+inline bool avl_tree_valid(const zul_avl_tree *tree) { return (tree->root == nullptr) == (tree->count == 0); }
+
+// Null raises invalid-argument, an invalid tree the state record.
+bool avl_check(const zul_avl_tree *tree);
+
+inline void avl_bump(zul_avl_tree *tree) {
+    if (++tree->version == 0) tree->version = 1;
+}
+
+// The child slots passed on the way down: the root slot, then each child slot.
+struct AvlPath {
+    zul_avl_node **slots[kAvlMaxDepth];
+    size_t depth;
+};
+
+// Rebalances along the path from its deepest slot to the root slot.
+void avl_rebalance(const AvlPath &path);
+
+// Finishes an insertion at the empty slot that ends the path.
+void avl_link(zul_avl_tree *tree, const AvlPath &path, zul_avl_node *node);
+
+// Unlinks the node in the slot that ends the path, rebalances and makes it
+// clean; false (with the state record) when the predecessor lies deeper than
+// the path can hold.
+bool avl_unlink(zul_avl_tree *tree, AvlPath &path);
+
+enum class Descent { kFound, kEmpty, kTooDeep };
+
+// Walks from the root recording each slot; the path ends at the matching
+// node's slot or at the empty slot where the key belongs.
+template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath &path) {
+    path.slots[0] = &tree->root;
+    path.depth = 1;
+    for (;;) {
+        zul_avl_node *n = *path.slots[path.depth - 1];
+        if (!n) return Descent::kEmpty;
+        const int c = cmp(n);
+        if (c == 0) return Descent::kFound;
+        if (path.depth == kAvlMaxDepth) {
+            zul_raise_state();
+            return Descent::kTooDeep;
+        }
+        path.slots[path.depth++] = c < 0 ? &n->left : &n->right;
+    }
+}
+
+template <typename Cmp> zul_avl_node *avl_find_in(const zul_avl_tree *tree, Cmp cmp) {
+    zul_avl_node *n = tree->root;
+    while (n) {
+        const int c = cmp(n);
+        if (c == 0) return n;
+        n = c < 0 ? n->left : n->right;
+    }
+    return nullptr;
+}
+
+// Lower bound (strict false) or upper bound (strict true).
+template <typename Cmp> zul_avl_node *avl_bound_in(const zul_avl_tree *tree, Cmp cmp, bool strict) {
+    zul_avl_node *n = tree->root;
+    zul_avl_node *found = nullptr;
+    while (n) {
+        const int c = cmp(n);
+        if (c < 0 || (c == 0 && !strict)) {
+            found = n;
+            n = n->left;
+        } else {
+            n = n->right;
+        }
+    }
+    return found;
+}
+
+inline zul_avl_node *avl_edge(const zul_avl_tree *tree, bool last) {
+    zul_avl_node *n = tree->root;
+    if (n)
+        while (zul_avl_node *next = last ? n->right : n->left) n = next;
+    return n;
+}
+
+// ---- Cursors --------------------------------------------------------------------
+
+// Zeroes the cursor, checks the tree and stores the starting state.
+bool avl_cursor_start(zul_avl_tree *tree, zul_avl_cursor *cursor, uint32_t direction);
+
+// Pushes a node; beyond the depth limit the cursor is reset and the state
+// record raised.
+bool avl_cursor_push(zul_avl_cursor *cursor, zul_avl_node *node);
+
+// Pushes the node and its left (ascending) or right (descending) spine.
+bool avl_cursor_spine(zul_avl_cursor *cursor, zul_avl_node *node);
+
+template <typename Cmp>
+bool avl_cursor_seek_in(zul_avl_tree *tree, Cmp cmp, zul_avl_cursor *cursor, uint32_t direction) {
+    if (!avl_cursor_start(tree, cursor, direction)) return false;
+    const bool ascending = direction == ZUL_AVL_ASCENDING;
+    for (zul_avl_node *n = tree->root; n;) {
+        const int c = cmp(n);
+        if (ascending ? c <= 0 : c >= 0) {
+            if (!avl_cursor_push(cursor, n)) return false;
+            n = ascending ? n->left : n->right;
+        } else {
+            n = ascending ? n->right : n->left;
+        }
+    }
+    return true;
+}
+
+} // namespace zul::detail
