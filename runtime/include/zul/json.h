@@ -156,6 +156,30 @@ bool zul_json_error_position(const zul_error *error, zul_text_position *position
 zul_value *zul_doc_parse(zul_span input, const zul_read_config *config);
 zul_value *zul_doc_parse_default(zul_span input);
 
+/* ---- Writing ------------------------------------------------------------------------ */
+
+/* Reasons of the "zul.json" errors that the writer raises. */
+enum {
+    ZUL_JSON_WRITE_KIND = 1310,   /* a value JSON cannot hold: bytes, a time, a set, a handle */
+    ZUL_JSON_WRITE_NUMBER = 1311, /* a float that is infinite or not a number */
+    ZUL_JSON_WRITE_TEXT = 1312,   /* a string or member name that is not well-formed UTF-8 */
+    ZUL_JSON_WRITE_DEPTH = 1313   /* containers nested deeper than ZUL_JSON_WRITE_MAX_DEPTH */
+};
+
+/* No reader accepts deeper documents, so none is written. */
+#define ZUL_JSON_WRITE_MAX_DEPTH 256
+
+/* Layouts: everything on one line without spaces, or one item per line with
+   two spaces of indentation per level and ": " after member names. */
+enum { ZUL_JSON_WRITE_COMPACT = 0, ZUL_JSON_WRITE_INDENT = 1 };
+
+/* The document as JSON text (an owned string, release with zul_free), its
+   length in *out_len (optional; 0 after a failure), or null with an error.
+   Members keep their order; strings escape only what JSON requires (quote,
+   backslash, bytes below 0x20); floats are the shortest text that reads back
+   as the same double and always read back as floats; no final line feed. */
+char *zul_json_write(const zul_value *root, uint32_t flags, size_t *out_len);
+
 ZUL_END_DECLS
 
 #endif
