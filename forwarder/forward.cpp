@@ -14,8 +14,6 @@ namespace kiv {
 
 namespace {
 
-constexpr uint32_t kMaxArguments = 1024;
-
 void report(const Run &run) {
     kiv_report(run.message, run.detail);
     const char *cause = zul_error_message(zul_last_error());
@@ -58,20 +56,7 @@ void release(Run &run) {
     }
     run.argv = nullptr;
     run.argc = 0;
-    zul_doc_free(run.registry);
-    run.registry = nullptr;
-    run.entry = nullptr;
-    run.target = nullptr;
-    zul_free(run.registry_buffer);
-    run.registry_buffer = nullptr;
-    char **strings[] = {
-        &run.executable_path,    &run.forwarder_dir, &run.registry_dir,  &run.data_dir,      &run.home,
-        &run.command_name,       &run.registry_path, &run.joined_target, &run.physical_home, &run.physical_target,
-        &run.physical_executable};
-    for (char **s : strings) {
-        zul_free(*s);
-        *s = nullptr;
-    }
+    release(static_cast<Resolution &>(run));
 }
 
 } // namespace kiv

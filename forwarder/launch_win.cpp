@@ -32,33 +32,22 @@ int kiv_console_handler(unsigned long event) {
 namespace kiv {
 namespace {
 
-constexpr const char *kBadPrefix = "Invalid command argument prefix";
-constexpr uint64_t kMaxPrefix = 64;
-constexpr uint64_t kMaxTotal = 1024;
-constexpr size_t kMaxPrefixBytes = 32768;
 constexpr DWORD kWaitSliceMs = 25;
 constexpr const char *kDepthVariable = "KIV_CLI_FORWARD_DEPTH";
 constexpr unsigned kMaxDepth = 3;
 
 bool build_argv(Run &run, int argc, wchar_t **argv) {
-    const zul_value *args = zul_value_get(run.entry, zul_span_from_cstr("args"));
-    if (args && zul_value_kind_of(args) != ZUL_KIND_ARRAY) return run.fail(kBadPrefix, run.target);
-    const uint64_t prefix = zul_value_count(args);
-    // Counting an absent "args" leaves the invalid-argument record behind; it
-    // is expected, and must not become the Cause of a later failure.
-    zul_clear_error();
     const uint64_t own = static_cast<uint64_t>(argc > 0 ? argc - 1 : 0);
-    if (prefix > kMaxPrefix || prefix + own > kMaxTotal) return run.fail(kBadPrefix, run.target);
+    const zul_value *args = nullptr;
+    uint64_t prefix = 0;
+    if (!prefix_count(run, own, &args, &prefix)) return false;
 
     run.argv = static_cast<char **>(zul_calloc(prefix + own + 1, sizeof(char *)));
     if (!run.argv) return run.fail("Out of memory");
     run.argc = static_cast<size_t>(prefix + own);
     for (uint64_t i = 0; i < prefix; ++i) {
         zul_span text{};
-        if (!zul_value_string(zul_value_at(args, i), &text) || text.len > kMaxPrefixBytes ||
-            std::memchr(text.data, 0, text.len)) {
-            return run.fail(kBadPrefix, run.target);
-        }
+        if (!prefix_text(run, args, i, &text)) return false;
         run.argv[i] = zul_strndup(text.data, text.len);
         if (!run.argv[i]) return run.fail(kBadPrefix, run.target);
     }

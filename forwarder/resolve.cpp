@@ -1,7 +1,7 @@
-// Step 2 of a run: locate the forwarder and its Home from its own path, name
-// the command, read and parse the registry, find the command's target, and
-// check that the target is a program inside the Home, outside its tool
-// directories, and not the forwarder itself.
+// Command resolution: locate the forwarder and its Home from its path, name
+// the command, read and parse the registry, find the command's target, check
+// that the target is a program inside the Home, outside its tool directories,
+// and not the forwarder itself, and check the prefix arguments.
 #include <cstring>
 #include <initializer_list>
 
@@ -12,23 +12,11 @@
 #include <zul/path.h>
 #include <zul/value.h>
 
-#include "run.h"
+#include "resolve.h"
 
 namespace kiv {
 
 namespace {
-
-constexpr const char *kCannotInitialize = "Cannot initialize portable command";
-constexpr const char *kInvalidName = "Invalid command entry name";
-constexpr const char *kRegistryInvalid = "Command registry is missing or invalid";
-constexpr const char *kNotInstalled = "Command is disabled or no longer installed";
-constexpr const char *kEscapes = "Command target escapes kiv Home";
-constexpr const char *kMissing = "Command program is missing or inaccessible";
-
-constexpr uint64_t kRegistryLimit = 1048576;
-constexpr uint64_t kMaxCommands = 1024;
-constexpr size_t kMaxTarget = 4096;
-constexpr size_t kMaxName = 64;
 
 // The parent of a path, or null when the path cannot go higher: the parent
 // of a root is the root itself, and a Home formed that way would contain the
@@ -45,14 +33,6 @@ char *strict_parent(const char *path) {
 
 bool name_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
-}
-
-bool valid_command_name(const char *name) {
-    const size_t n = std::strlen(name);
-    if (n < 1 || n > kMaxName || name[0] == '.' || name[n - 1] == '.') return false;
-    for (size_t i = 0; i < n; ++i)
-        if (!name_byte(static_cast<unsigned char>(name[i]))) return false;
-    return true;
 }
 
 unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
@@ -84,7 +64,7 @@ bool inside(const char *path, const char *directory) {
 // A tool directory of the Home contains the target only when it exists. A
 // directory that is absent is the normal case, so its lookup failure must not
 // become the Cause of a later diagnostic: the last error is kept as it was.
-bool in_tool_directory(const Run &run, const char *relative) {
+bool in_tool_directory(const Resolution &run, const char *relative) {
     zul_error *kept = zul_error_take();
     char *joined = zul_path_join(run.home, relative);
     char *physical = joined ? zul_path_real(joined) : nullptr;
@@ -95,8 +75,26 @@ bool in_tool_directory(const Run &run, const char *relative) {
     return contained;
 }
 
-bool locate(Run &run) {
-    run.executable_path = zul_path_executable();
+} // namespace
+
+bool valid_command_name(const char *name) {
+    const size_t n = std::strlen(name);
+    if (n < 1 || n > kMaxName || name[0] == '.' || name[n - 1] == '.') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!name_byte(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+void registry_read_config(zul_read_config *config) {
+    zul_read_config_init(config);
+    config->max_depth = 24;
+    config->max_input_bytes = kRegistryLimit;
+    config->max_string_bytes = 65536;
+    config->max_values = 50000;
+}
+
+bool locate_at(Resolution &run, char *executable_path) {
+    run.executable_path = executable_path;
     run.forwarder_dir = strict_parent(run.executable_path);
     run.registry_dir = strict_parent(run.forwarder_dir);
     run.data_dir = strict_parent(run.registry_dir);
@@ -108,27 +106,34 @@ bool locate(Run &run) {
     return true;
 }
 
-bool read_registry(Run &run) {
+bool read_registry(Resolution &run) {
     run.registry_path = zul_path_join(run.registry_dir, "state.json");
     if (!run.registry_path) return run.fail(kRegistryInvalid);
     run.registry_buffer = zul_file_read_all(run.registry_path, kRegistryLimit, &run.registry_size);
     if (!run.registry_buffer) return run.fail(kRegistryInvalid);
+    return parse_registry(run);
+}
+
+bool parse_registry(Resolution &run) {
     zul_read_config config;
-    zul_read_config_init(&config);
-    config.max_depth = 24;
-    config.max_input_bytes = kRegistryLimit;
-    config.max_string_bytes = 65536;
-    config.max_values = 50000;
+    registry_read_config(&config);
     run.registry = zul_doc_parse(zul_span{static_cast<const char *>(run.registry_buffer), run.registry_size}, &config);
     if (!run.registry) return run.fail(kRegistryInvalid);
     return true;
 }
 
-bool find_target(Run &run) {
+bool find_commands(Resolution &run) {
     const zul_value *commands = zul_value_get(run.registry, zul_span_from_cstr("commands"));
     if (!commands || zul_value_kind_of(commands) != ZUL_KIND_OBJECT || zul_value_count(commands) > kMaxCommands)
         return run.fail(kRegistryInvalid);
-    run.entry = zul_value_get(commands, zul_span_from_cstr(run.command_name));
+    run.commands = commands;
+    return true;
+}
+
+namespace {
+
+bool find_target(Resolution &run) {
+    run.entry = zul_value_get(run.commands, zul_span_from_cstr(run.command_name));
     const zul_value *target = nullptr;
     if (run.entry && zul_value_kind_of(run.entry) == ZUL_KIND_OBJECT)
         target = zul_value_get(run.entry, zul_span_from_cstr("target"));
@@ -141,7 +146,7 @@ bool find_target(Run &run) {
     return true;
 }
 
-bool check_target_text(Run &run) {
+bool check_target_text(Resolution &run) {
     const zul_span target{run.target, std::strlen(run.target)};
     if (!zul_path_is_safe_relative(target, ZUL_PATH_NATIVE)) return run.fail(kEscapes, run.command_name);
     for (const char *forbidden : {"data/cli-tools/bin/", "data/cli-tools/forwarders/"})
@@ -150,7 +155,7 @@ bool check_target_text(Run &run) {
     return true;
 }
 
-bool contain_target(Run &run) {
+bool contain_target(Resolution &run) {
     run.joined_target = zul_path_join(run.home, run.target);
     run.physical_home = zul_path_real(run.home);
     if (!run.joined_target) return run.fail(kMissing, run.target);
@@ -163,7 +168,13 @@ bool contain_target(Run &run) {
         return run.fail(kEscapes, run.target);
     // Physical paths carry the \\?\ prefix: compare with the forwarder's own
     // physical path, so that no spelling of it slips through.
+    // A manager's look for a copy that is not installed must leave no Cause.
+    zul_error *kept = run.self_may_be_absent ? zul_error_take() : nullptr;
     run.physical_executable = zul_path_real(run.executable_path);
+    if (run.self_may_be_absent) {
+        zul_error_release(zul_error_swap(kept));
+        if (!run.physical_executable) return true;
+    }
     if (!run.physical_executable) return run.fail(kMissing, run.target);
     if (same_path(run.physical_target, run.physical_executable)) return run.fail(kEscapes, run.target);
     return true;
@@ -171,8 +182,58 @@ bool contain_target(Run &run) {
 
 } // namespace
 
-bool resolve(Run &run) {
-    return locate(run) && read_registry(run) && find_target(run) && check_target_text(run) && contain_target(run);
+bool resolve_entry(Resolution &run) { return find_target(run) && check_target_text(run) && contain_target(run); }
+
+bool resolve(Resolution &run) {
+    return locate_at(run, zul_path_executable()) && read_registry(run) && find_commands(run) && resolve_entry(run);
+}
+
+bool prefix_count(Resolution &run, uint64_t own_arguments, const zul_value **args, uint64_t *count) {
+    *args = zul_value_get(run.entry, zul_span_from_cstr("args"));
+    if (*args && zul_value_kind_of(*args) != ZUL_KIND_ARRAY) return run.fail(kBadPrefix, run.target);
+    *count = zul_value_count(*args);
+    // Counting an absent "args" leaves the invalid-argument record behind; it
+    // is expected, and must not become the Cause of a later failure.
+    zul_clear_error();
+    if (*count > kMaxPrefix || *count + own_arguments > kMaxArguments) return run.fail(kBadPrefix, run.target);
+    return true;
+}
+
+bool prefix_text(Resolution &run, const zul_value *args, uint64_t i, zul_span *text) {
+    *text = zul_span{};
+    if (!zul_value_string(zul_value_at(args, i), text) || text->len > kMaxPrefixBytes ||
+        std::memchr(text->data, 0, text->len))
+        return run.fail(kBadPrefix, run.target);
+    return true;
+}
+
+bool check_prefix(Resolution &run, uint64_t own_arguments) {
+    const zul_value *args = nullptr;
+    uint64_t count = 0;
+    if (!prefix_count(run, own_arguments, &args, &count)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        zul_span text{};
+        if (!prefix_text(run, args, i, &text)) return false;
+    }
+    return true;
+}
+
+void release(Resolution &run) {
+    zul_doc_free(run.registry);
+    run.registry = nullptr;
+    run.commands = nullptr;
+    run.entry = nullptr;
+    run.target = nullptr;
+    zul_free(run.registry_buffer);
+    run.registry_buffer = nullptr;
+    char **strings[] = {
+        &run.executable_path,    &run.forwarder_dir, &run.registry_dir,  &run.data_dir,      &run.home,
+        &run.command_name,       &run.registry_path, &run.joined_target, &run.physical_home, &run.physical_target,
+        &run.physical_executable};
+    for (char **s : strings) {
+        zul_free(*s);
+        *s = nullptr;
+    }
 }
 
 } // namespace kiv

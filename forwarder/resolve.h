@@ -1,0 +1,106 @@
+// Command resolution, shared by the forwarder and the command manager: locate
+// the Home from a forwarder's path, name the command, read and parse the
+// registry, find the command's target, check that it is a program inside the
+// Home, outside its tool directories and not the forwarder itself, and check
+// the registered prefix arguments. The manager runs exactly these steps, so
+// it reports exactly what a forwarder copy would refuse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <zul/json.h>
+#include <zul/value.h>
+
+namespace kiv {
+
+inline constexpr const char *kCannotInitialize = "Cannot initialize portable command";
+inline constexpr const char *kInvalidName = "Invalid command entry name";
+inline constexpr const char *kRegistryInvalid = "Command registry is missing or invalid";
+inline constexpr const char *kNotInstalled = "Command is disabled or no longer installed";
+inline constexpr const char *kEscapes = "Command target escapes kiv Home";
+inline constexpr const char *kMissing = "Command program is missing or inaccessible";
+inline constexpr const char *kBadPrefix = "Invalid command argument prefix";
+
+inline constexpr uint64_t kRegistryLimit = 1048576;
+inline constexpr uint64_t kMaxCommands = 1024;
+inline constexpr size_t kMaxTarget = 4096;
+inline constexpr size_t kMaxName = 64;
+inline constexpr uint64_t kMaxPrefix = 64;
+inline constexpr uint64_t kMaxArguments = 1024;
+inline constexpr size_t kMaxPrefixBytes = 32768;
+
+// The registry's place below the Home, and the forwarder copies'.
+inline constexpr const char *kRegistryDir = "data/cli-tools";
+inline constexpr const char *kForwarderDir = "data/cli-tools/forwarders";
+
+// Everything one resolution owns; every field starts empty and release()
+// accepts it in any state.
+struct Resolution {
+    // The failure to report; message and detail are borrowed texts.
+    const char *message = nullptr;
+    const char *detail = "";
+
+    // A manager checks commands whose forwarder copy is not installed yet; a
+    // copy that does not exist cannot be the target, so its absence is no
+    // failure there. The forwarder itself always exists.
+    bool self_may_be_absent = false;
+
+    char *executable_path = nullptr;
+    char *forwarder_dir = nullptr;
+    char *registry_dir = nullptr;
+    char *data_dir = nullptr;
+    char *home = nullptr;
+    char *command_name = nullptr;
+
+    char *registry_path = nullptr;
+    void *registry_buffer = nullptr;
+    size_t registry_size = 0;
+    zul_value *registry = nullptr; // the parsed document
+
+    // Borrowed from the document.
+    const zul_value *commands = nullptr;
+    const zul_value *entry = nullptr;
+    const char *target = nullptr;
+
+    char *joined_target = nullptr;
+    char *physical_home = nullptr;
+    char *physical_target = nullptr;
+    char *physical_executable = nullptr;
+
+    // Records the failure; always returns false so steps can `return fail(...)`.
+    bool fail(const char *what, const char *why = "") {
+        message = what;
+        detail = why ? why : "";
+        return false;
+    }
+};
+
+// The naming rule: 1 to 64 bytes of a-z, 0-9 and "_.+-", not beginning or
+// ending with a full stop.
+bool valid_command_name(const char *name);
+
+// The reader configuration under which the registry is parsed.
+void registry_read_config(zul_read_config *config);
+
+// The steps in the forwarder's order; each returns false after fail().
+// locate_at takes the owned executable path (null when it could not be had).
+bool locate_at(Resolution &r, char *executable_path);
+bool read_registry(Resolution &r);  // reads registry_path, then parse_registry
+bool parse_registry(Resolution &r); // registry_buffer into registry
+bool find_commands(Resolution &r);  // the "commands" object and its limit
+bool resolve_entry(Resolution &r);  // the entry, its target text, its physical path
+bool resolve(Resolution &r);        // every step for the running forwarder
+
+// The entry's "args": its element count, refused when it is not an array or
+// when it and the caller's own arguments exceed the limits.
+bool prefix_count(Resolution &r, uint64_t own_arguments, const zul_value **args, uint64_t *count);
+// Element i of "args", refused unless a short text without a NUL byte.
+bool prefix_text(Resolution &r, const zul_value *args, uint64_t i, zul_span *text);
+// Both, for a run with the given number of own arguments.
+bool check_prefix(Resolution &r, uint64_t own_arguments);
+
+// Releases the registry document, the buffer and every path, in this order.
+void release(Resolution &r);
+
+} // namespace kiv
