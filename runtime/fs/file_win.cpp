@@ -301,6 +301,8 @@ DWORD disposition(uint32_t f) {
 
 namespace zul::detail {
 
+bool file_is_native(const zul_file *file) { return file && file->backend == &kNativeBackend; }
+
 bool file_native_size(zul_file *file, uint64_t *size) {
     if (!file || file->backend != &kNativeBackend) return false;
     LARGE_INTEGER bytes{};

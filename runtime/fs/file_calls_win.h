@@ -1,0 +1,28 @@
+// The Windows calls of the file module that wine cannot drive into failure: a
+// replacement that stops half-way, a rename across volumes, a missing
+// ReOpenFile, a random source that fails or repeats itself. Tests swap entries
+// and put them back.
+#pragma once
+
+#include <windows.h>
+
+namespace zul::detail {
+
+using ReOpenFileFn = HANDLE(WINAPI *)(HANDLE file, DWORD access, DWORD share, DWORD flags);
+
+struct FileCalls {
+    BOOL(WINAPI *replace_file)
+    (LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude, LPVOID reserved);
+    BOOL(WINAPI *move_file)(LPCWSTR from, LPCWSTR to, DWORD flags);
+    // ReOpenFile as found in kernel32 at run time, or null.
+    ReOpenFileFn (*find_reopen)();
+};
+
+extern FileCalls file_calls;
+
+// BCryptGenRandom's shape. When set, it stands in for the generator that the
+// random source loaded (which still has to load).
+using GenRandomFn = LONG(WINAPI *)(void *algorithm, unsigned char *buffer, ULONG length, ULONG flags);
+extern GenRandomFn random_generate_override;
+
+} // namespace zul::detail
