@@ -54,6 +54,12 @@ void file_temp_digits(const unsigned char bytes[8], char out[16]);
 // temporary directory) and stores its owned path in *path.
 zul_file *file_create_unique(const char *directory, const char *prefix, const char *suffix, uint32_t mode, char **path);
 
+// The type and attributes of a path without following a final link, by the
+// platform's cheapest query (under wine a full metadata query by path costs
+// about a hundred times as much). A missing path is true with *exists false
+// and nothing raised.
+bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint32_t *attributes);
+
 // The directory of temporary files (zul_path_temp where there is one).
 char *file_temp_directory();
 

@@ -22,6 +22,11 @@ bool bad_path(const char *path) {
 
 namespace zul::detail {
 
+bool file_probe_attributes(const char *path, bool *exists, uint32_t *, uint32_t *) {
+    *exists = false;
+    return !bad_path(path) && unsupported("stat");
+}
+
 char *file_temp_directory() {
     unsupported("temp");
     return nullptr;

@@ -64,12 +64,16 @@ zul_time to_time(FILETIME t) {
     return static_cast<zul_time>(ticks / 10000) + zul::detail::kFiletimeEpoch;
 }
 
+uint32_t type_of(DWORD a) {
+    return (a & FILE_ATTRIBUTE_REPARSE_POINT) ? ZUL_FILE_TYPE_REPARSE
+           : (a & FILE_ATTRIBUTE_DIRECTORY)   ? ZUL_FILE_TYPE_DIRECTORY
+                                              : ZUL_FILE_TYPE_REGULAR;
+}
+
 void fill(const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *m) {
     const DWORD a = info.dwFileAttributes;
     *m = zul_file_metadata{};
-    m->type = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? ZUL_FILE_TYPE_REPARSE
-              : (a & FILE_ATTRIBUTE_DIRECTORY)   ? ZUL_FILE_TYPE_DIRECTORY
-                                                 : ZUL_FILE_TYPE_REGULAR;
+    m->type = type_of(a);
     m->valid = ZUL_FILE_HAS_SIZE | ZUL_FILE_HAS_TIMES | ZUL_FILE_HAS_IDENTITY | ZUL_FILE_HAS_LINKS;
     m->attributes = a;
     m->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
@@ -120,6 +124,26 @@ namespace zul::detail {
 FileCalls file_calls{ReplaceFileW, MoveFileExW, find_reopen};
 
 char *file_temp_directory() { return zul_path_temp(); }
+
+bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint32_t *attributes) {
+    *exists = false;
+    if (bad_path(path)) return false;
+    WidePath wide(path);
+    if (!wide) return false;
+    // The attributes of a link or junction are its own, as when opening it
+    // without following.
+    const DWORD a = GetFileAttributesW(wide.get());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (zul_native_to_code(error) == ZUL_NOT_FOUND) return true;
+        file_raise_native(5, "stat", error, "failed to open the path for metadata");
+        return false;
+    }
+    *exists = true;
+    *type = type_of(a);
+    *attributes = a;
+    return true;
+}
 
 bool file_replace(const char *target, const char *replacement, uint32_t *native) {
     *native = 0;

@@ -23,9 +23,10 @@ constexpr uint32_t kTempMode = 0600;
 constexpr uint32_t kSiblingMode = 0666;
 constexpr int kUniqueAttempts = 128;
 constexpr size_t kCopyChunk = 65536;
-// Hidden, system, archive, not content-indexed: what a replaced file's name
-// keeps. Read-only is left out, or the temporary could not be cleaned up.
-constexpr uint32_t kCarriedAttributes = 0x2026;
+// Hidden, system, not content-indexed: what a replaced file's name keeps.
+// Read-only is left out, or the temporary could not be cleaned up; a new file
+// has the archive bit already.
+constexpr uint32_t kCarriedAttributes = 0x2006;
 constexpr uint32_t kReadOnly = 0x1;
 
 // Windows errors that decide how a failed replacement goes on.
@@ -132,13 +133,13 @@ bool fail(zul_code code, uint32_t reason, const char *operation, const char *mes
 // with a moment between in which the name does not exist). The rename is
 // refused while someone has the old file open; then the replacement call,
 // which copes with that, does the work.
-bool put_in_place(const char *path, const zul_file_metadata *old, Temporary &temp) {
-    if (!old) return zul_file_rename(temp.path(), path, true);
+bool put_in_place(const char *path, bool existed, uint32_t attributes, Temporary &temp) {
+    if (!existed) return zul_file_rename(temp.path(), path, true);
     // A read-only target is left to the replacement call, which refuses it
     // (a rename over it would succeed on some file systems).
-    if (!(old->attributes & kReadOnly)) {
+    if (!(attributes & kReadOnly)) {
         // The name keeps the attributes it had, as with the replacement call.
-        const uint32_t carried = old->attributes & kCarriedAttributes;
+        const uint32_t carried = attributes & kCarriedAttributes;
         if (carried && !zul_file_set_attributes(temp.path(), carried)) return false;
         if (zul_file_rename(temp.path(), path, true)) return true;
         const uint32_t refused = zul_error_native(zul_last_error());
@@ -233,16 +234,16 @@ bool zul_file_write_all(const char *path, zul_span data) { return zul_file_write
 bool zul_file_publish(const char *path, zul_span data) {
     if (bad_path(path) || bad_data(data)) return false;
     bool existed = false;
-    zul_file_metadata m{};
-    if (!zul_file_probe(path, false, &existed, &m)) return false;
-    if (existed && m.type != ZUL_FILE_TYPE_REGULAR)
+    uint32_t type = 0, attributes = 0;
+    if (!zul::detail::file_probe_attributes(path, &existed, &type, &attributes)) return false;
+    if (existed && type != ZUL_FILE_TYPE_REGULAR)
         return fail(ZUL_TYPE_MISMATCH, 11, "publish", "the atomic write target is not a regular file");
     Temporary temp;
     OpenFile file(create_sibling(path, ".zul-write-", temp));
     if (!file || !zul_file_write_full(file.get(), data.data, data.len, nullptr) || !zul_file_flush(file.get()) ||
         !file.close())
         return false;
-    if (!put_in_place(path, existed ? &m : nullptr, temp)) return false;
+    if (!put_in_place(path, existed, attributes, temp)) return false;
     temp.settle();
     return true;
 }
