@@ -1,10 +1,13 @@
 // The Windows calls of the file module that wine cannot drive into failure: a
 // replacement that stops half-way, a rename across volumes, a missing
 // ReOpenFile, a random source that fails or repeats itself. Tests swap entries
-// and put them back.
+// and put them back. Also the metadata conversion that file objects and path
+// queries share.
 #pragma once
 
 #include <windows.h>
+
+#include <zul/file.h>
 
 namespace zul::detail {
 
@@ -19,6 +22,11 @@ struct FileCalls {
 };
 
 extern FileCalls file_calls;
+
+// The metadata record of what GetFileInformationByHandle reports, and the type
+// that a set of attributes names.
+void file_fill_metadata(const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *metadata);
+uint32_t file_type_of(DWORD attributes);
 
 // BCryptGenRandom's shape. When set, it stands in for the generator that the
 // random source loaded (which still has to load).

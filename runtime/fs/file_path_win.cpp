@@ -59,32 +59,6 @@ FILETIME to_filetime(uint64_t ticks) {
     return t;
 }
 
-zul_time to_time(FILETIME t) {
-    const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
-    return static_cast<zul_time>(ticks / 10000) + zul::detail::kFiletimeEpoch;
-}
-
-uint32_t type_of(DWORD a) {
-    return (a & FILE_ATTRIBUTE_REPARSE_POINT) ? ZUL_FILE_TYPE_REPARSE
-           : (a & FILE_ATTRIBUTE_DIRECTORY)   ? ZUL_FILE_TYPE_DIRECTORY
-                                              : ZUL_FILE_TYPE_REGULAR;
-}
-
-void fill(const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *m) {
-    const DWORD a = info.dwFileAttributes;
-    *m = zul_file_metadata{};
-    m->type = type_of(a);
-    m->valid = ZUL_FILE_HAS_SIZE | ZUL_FILE_HAS_TIMES | ZUL_FILE_HAS_IDENTITY | ZUL_FILE_HAS_LINKS;
-    m->attributes = a;
-    m->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    m->volume_serial = info.dwVolumeSerialNumber;
-    m->file_index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    m->link_count = info.nNumberOfLinks;
-    m->access_time = to_time(info.ftLastAccessTime);
-    m->write_time = to_time(info.ftLastWriteTime);
-    m->creation_time = to_time(info.ftCreationTime);
-}
-
 // Metadata by path; the silent tests pass raise = false and then see a
 // failure only as false (a path that is not valid UTF-8 still raises).
 bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise) {
@@ -108,7 +82,7 @@ bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise
         if (raise) file_raise_native(5, "stat", error, "failed to query file metadata");
         return false;
     }
-    fill(info, out);
+    zul::detail::file_fill_metadata(info, out);
     return true;
 }
 
@@ -140,7 +114,7 @@ bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint3
         return false;
     }
     *exists = true;
-    *type = type_of(a);
+    *type = file_type_of(a);
     *attributes = a;
     return true;
 }

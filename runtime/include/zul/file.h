@@ -157,7 +157,9 @@ zul_file *zul_file_create_temp(const char *directory, const char *prefix, const 
 bool zul_file_write_all(const char *path, zul_span data);
 bool zul_file_write_all_with(const char *path, zul_span data, uint32_t flags);
 /* Replaces the file atomically through a temporary sibling: readers see the
-   old or the new content whole, never a mix. */
+   old or the new content whole, never a mix, and the name never goes missing,
+   even when the writer dies half-way. When a failure leaves the new content
+   only in the temporary, the error's detail names the temporary. */
 bool zul_file_publish(const char *path, zul_span data);
 /* Copies the bytes through a temporary sibling of the target. */
 bool zul_file_copy(const char *source, const char *target, bool overwrite, bool follow);
