@@ -329,14 +329,14 @@ int wmain(int argc, wchar_t **argv) {
 
     std::printf("forwarder says: %s\n", forwarder_diagnostic(l).c_str());
     const fs::path self = own_path();
-    const fs::path target = l.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
+    const fs::path target_exe = l.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
     const fs::path small_target = small.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
     // The same target with the same arguments as the registry gives it.
     auto spawner_arguments = [](const fs::path &t) {
         return L"--spawn \"" + t.wstring() + L"\" \"x --profile=" + std::wstring(kCommand, kCommand + 7) + L" " +
                std::wstring(900, L'x') + L"\"";
     };
-    const std::wstring spawn_big = spawner_arguments(target), spawn_small = spawner_arguments(small_target);
+    const std::wstring spawn_big = spawner_arguments(target_exe), spawn_small = spawner_arguments(small_target);
     const double t_child = median_call([&] { return start_and_wait(self, L"--child"); }, 41);
     double t_spawner = 0, t_forwarder = 0, t_spawner_small = 0, t_small = 0;
     size_t peak_big = 0, peak_small = 0;

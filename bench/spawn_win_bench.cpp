@@ -48,13 +48,23 @@ std::string utf8(const std::wstring &w) {
     return s;
 }
 
-DWORD bare(const std::wstring &self) {
+// With a Job: created suspended in a new group, put in a Job of its own and
+// resumed, as the runtime does; what that costs by itself.
+DWORD bare(const std::wstring &self, bool job = false) {
     std::wstring line = L"\"" + self + L"\" --child";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 1;
+    const DWORD flags = job ? CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi)) return 1;
+    HANDLE j = nullptr;
+    if (job) {
+        j = CreateJobObjectW(nullptr, nullptr);
+        AssignProcessToJobObject(j, pi.hProcess);
+        ResumeThread(pi.hThread);
+    }
     WaitForSingleObject(pi.hProcess, INFINITE);
+    if (j) CloseHandle(j);
     DWORD status = 0;
     GetExitCodeProcess(pi.hProcess, &status);
     CloseHandle(pi.hThread);
@@ -88,18 +98,21 @@ int wmain(int argc, wchar_t **argv) {
     if (argc > 1 && std::wcscmp(argv[1], L"--child") == 0) return 0;
     const std::wstring self = own_path();
     const std::string self8 = utf8(self);
-    double t_bare = 0, t_zul = 0, t_zul_plain = 0;
+    double t_bare = 0, t_bare_job = 0, t_zul = 0, t_zul_plain = 0;
     constexpr int kRounds = 5;
     // Interleaved, so that drift of the machine meets every side alike.
     for (int round = 0; round < kRounds; ++round) {
         t_bare += median_call([&] { bare(self); }, 21) / kRounds;
+        t_bare_job += median_call([&] { bare(self, true); }, 21) / kRounds;
         t_zul += median_call([&] { spawned(self8, true); }, 21) / kRounds;
         t_zul_plain += median_call([&] { spawned(self8, false); }, 21) / kRounds;
     }
     std::printf("%-52s %10s\n", "trivial child, start to end (median)", "us");
     std::printf("%-52s %10.1f\n", "CreateProcessW + WaitForSingleObject", t_bare * 1e6);
+    std::printf("%-52s %10.1f\n", "the same, suspended, in a new Job, resumed", t_bare_job * 1e6);
     std::printf("%-52s %10.1f\n", "zul_process_spawn + wait (new group, own Job)", t_zul * 1e6);
     std::printf("%-52s %10.1f\n", "zul_process_spawn + wait (no group, no Job)", t_zul_plain * 1e6);
-    std::printf("\nzul / bare: %.3f (with Job), %.3f (without)\n", t_zul / t_bare, t_zul_plain / t_bare);
+    std::printf("\nzul / bare: %.3f (with Job), %.3f (without); zul with Job / bare with Job: %.3f\n", t_zul / t_bare,
+                t_zul_plain / t_bare, t_zul / t_bare_job);
     return 0;
 }

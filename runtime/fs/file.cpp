@@ -15,8 +15,18 @@ void file_raise(zul_code code, uint32_t reason, const char *operation, const cha
     raise_in("zul.file", code, reason, operation, message);
 }
 
-void file_raise_native(uint32_t reason, const char *operation, uint32_t native, const char *message) {
-    raise_in("zul.file", zul_native_to_code(native), reason, operation, message, nullptr, native);
+void file_raise_native(uint32_t reason, const char *operation, uint32_t native, const char *message, const char *detail,
+                       zul_error *cause) {
+    zul_error_cinfo info{};
+    info.code = zul_native_to_code(native);
+    info.reason = reason;
+    info.native = native;
+    info.domain = "zul.file";
+    info.operation = operation;
+    info.message = message;
+    info.detail = detail;
+    info.cause = cause;
+    zul_raise_info(&info);
 }
 
 bool file_options_valid(const zul_file_options &o) {

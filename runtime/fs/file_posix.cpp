@@ -9,6 +9,8 @@ namespace zul::detail {
 
 bool file_native_size(zul_file *, uint64_t *) { return false; }
 
+bool file_is_native(const zul_file *) { return false; }
+
 } // namespace zul::detail
 
 extern "C" {

@@ -8,6 +8,7 @@
 #include <zul/memory.h>
 #include <zul/unicode.h>
 
+#include "file_calls_win.h"
 #include "file_internal.h"
 
 using zul::detail::file_raise_native;
@@ -15,10 +16,9 @@ using zul::detail::file_raise_native;
 namespace {
 
 constexpr uint64_t kNativeCapabilities = 0x3ff;
-constexpr DWORD kEndOfFile = ERROR_HANDLE_EOF;         // 38
-constexpr DWORD kBrokenPipe = ERROR_BROKEN_PIPE;       // 109
-constexpr DWORD kAppendAccess = 0x100084;              // SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA
-constexpr int64_t kFiletimeToZulTime = 50491123200000; // milliseconds from 0001-01-01 to 1601-01-01
+constexpr DWORD kEndOfFile = ERROR_HANDLE_EOF;   // 38
+constexpr DWORD kBrokenPipe = ERROR_BROKEN_PIPE; // 109
+constexpr DWORD kAppendAccess = 0x100084;        // SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA
 
 struct Native {
     HANDLE primary;   // all I/O
@@ -183,11 +183,6 @@ bool native_seek(void *context, int64_t offset, uint32_t origin, uint64_t *posit
     return true;
 }
 
-zul_time to_time(FILETIME t) {
-    const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
-    return static_cast<zul_time>(ticks / 10000) + kFiletimeToZulTime;
-}
-
 bool native_stat(void *context, zul_file_metadata *m) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(native(context)->primary, &info)) {
@@ -195,20 +190,7 @@ bool native_stat(void *context, zul_file_metadata *m) {
         file_raise_native(5, "stat", error, "failed to query file metadata");
         return false;
     }
-    const DWORD a = info.dwFileAttributes;
-    *m = zul_file_metadata{};
-    m->type = (a & FILE_ATTRIBUTE_REPARSE_POINT) ? ZUL_FILE_TYPE_REPARSE
-              : (a & FILE_ATTRIBUTE_DIRECTORY)   ? ZUL_FILE_TYPE_DIRECTORY
-                                                 : ZUL_FILE_TYPE_REGULAR;
-    m->valid = ZUL_FILE_HAS_SIZE | ZUL_FILE_HAS_TIMES | ZUL_FILE_HAS_IDENTITY | ZUL_FILE_HAS_LINKS;
-    m->attributes = a;
-    m->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    m->volume_serial = info.dwVolumeSerialNumber;
-    m->file_index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    m->link_count = info.nNumberOfLinks;
-    m->access_time = to_time(info.ftLastAccessTime);
-    m->write_time = to_time(info.ftLastWriteTime);
-    m->creation_time = to_time(info.ftCreationTime);
+    zul::detail::file_fill_metadata(info, m);
     return true;
 }
 
@@ -300,6 +282,32 @@ DWORD disposition(uint32_t f) {
 } // namespace
 
 namespace zul::detail {
+
+uint32_t file_type_of(DWORD a) {
+    return (a & FILE_ATTRIBUTE_REPARSE_POINT) ? ZUL_FILE_TYPE_REPARSE
+           : (a & FILE_ATTRIBUTE_DIRECTORY)   ? ZUL_FILE_TYPE_DIRECTORY
+                                              : ZUL_FILE_TYPE_REGULAR;
+}
+
+void file_fill_metadata(const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *m) {
+    const auto to_time = [](FILETIME t) {
+        const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+        return static_cast<zul_time>(ticks / 10000) + kFiletimeEpoch;
+    };
+    *m = zul_file_metadata{};
+    m->type = file_type_of(info.dwFileAttributes);
+    m->valid = ZUL_FILE_HAS_SIZE | ZUL_FILE_HAS_TIMES | ZUL_FILE_HAS_IDENTITY | ZUL_FILE_HAS_LINKS;
+    m->attributes = info.dwFileAttributes;
+    m->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    m->volume_serial = info.dwVolumeSerialNumber;
+    m->file_index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    m->link_count = info.nNumberOfLinks;
+    m->access_time = to_time(info.ftLastAccessTime);
+    m->write_time = to_time(info.ftLastWriteTime);
+    m->creation_time = to_time(info.ftCreationTime);
+}
+
+bool file_is_native(const zul_file *file) { return file && file->backend == &kNativeBackend; }
 
 bool file_native_size(zul_file *file, uint64_t *size) {
     if (!file || file->backend != &kNativeBackend) return false;

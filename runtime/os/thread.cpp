@@ -55,8 +55,12 @@ template <typename Record> bool check_tag(Record *r, uint32_t tag) {
     return true;
 }
 
-uint32_t owner_of(zul_mutex *m) { return atomic(m->owner).load(std::memory_order_acquire); }
-void set_owner(zul_mutex *m, uint32_t owner) { atomic(m->owner).exchange(owner, std::memory_order_acq_rel); }
+// Other threads read the owner only for their own checks (is it me?), and the
+// holder writes it only while holding the lock, so plain atomic loads and
+// stores suffice; an exchange would cost a locked instruction per lock and
+// unlock.
+uint32_t owner_of(zul_mutex *m) { return atomic(m->owner).load(std::memory_order_relaxed); }
+void set_owner(zul_mutex *m, uint32_t owner) { atomic(m->owner).store(owner, std::memory_order_relaxed); }
 
 class Guard {
   public:

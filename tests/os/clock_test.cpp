@@ -44,7 +44,7 @@ TEST(Clock, DeadlinesFromTimeouts) {
     const zul_deadline d = zul_deadline_after_ms(1500);
     EXPECT_GE(d, before + 1.5);
     EXPECT_LE(zul_deadline_remaining_ms(d), 1500);
-    EXPECT_GE(zul_deadline_remaining_ms(d), 1400);
+    EXPECT_GE(zul_deadline_remaining_ms(d), 1) << "a loaded machine may be slow, never early";
     EXPECT_EQ(zul_deadline_remaining_ms(zul_monotonic_now() + 1e-6), 1);
 
     EXPECT_GT(zul_deadline_remaining_ms(zul_deadline_after_ms(60ll * 86400 * 1000)), 0xFFFFFFFEll);

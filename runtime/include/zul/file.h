@@ -129,6 +129,45 @@ zul_handle zul_file_control_handle(zul_file *file);
 void *zul_file_read_all(const char *path, uint64_t limit, size_t *size);
 void *zul_file_read_all_unlimited(const char *path, size_t *size);
 
+/* Operations on files named by a path, without keeping them open. The silent
+   tests (exists, is-regular, is-directory) never raise for a path that cannot
+   be opened. Times outside the range Windows can store are refused. */
+bool zul_file_stat_path(const char *path, bool follow, zul_file_metadata *metadata);
+/* True with *exists 0 and the last error cleared for a missing path. */
+bool zul_file_probe(const char *path, bool follow, bool *exists, zul_file_metadata *metadata);
+bool zul_file_exists(const char *path);
+bool zul_file_is_regular(const char *path);
+bool zul_file_is_directory(const char *path);
+bool zul_file_touch(const char *path);
+/* A null time is left unchanged; at least one must be given. */
+bool zul_file_set_times(const char *path, bool follow, const zul_time *access_time, const zul_time *write_time);
+/* Always fails on Windows, which has no POSIX permission modes. */
+bool zul_file_set_mode(const char *path, uint32_t mode);
+bool zul_file_set_attributes(const char *path, uint32_t attributes);
+bool zul_file_delete(const char *path);
+/* Marks an open native file for deletion on its last close; the path is
+   checked only for presence. */
+bool zul_file_delete_open(zul_file *file, const char *path);
+bool zul_file_rename(const char *source, const char *target, bool replace);
+
+/* Whole files. Temporary names are directory + prefix + 16 random lowercase
+   hex digits + suffix; a null directory, prefix or suffix means the temporary
+   directory, ".zul-" and ".tmp". *path receives the owned name. */
+zul_file *zul_file_create_temp(const char *directory, const char *prefix, const char *suffix, char **path);
+bool zul_file_write_all(const char *path, zul_span data);
+bool zul_file_write_all_with(const char *path, zul_span data, uint32_t flags);
+/* Replaces the file atomically through a temporary sibling: readers see the
+   old or the new content whole, never a mix, and the name never goes missing,
+   even when the writer dies half-way. When a failure leaves the new content
+   only in the temporary, the error's detail names the temporary. */
+bool zul_file_publish(const char *path, zul_span data);
+/* Copies the bytes through a temporary sibling of the target. */
+bool zul_file_copy(const char *source, const char *target, bool overwrite, bool follow);
+/* Renames, or copies and deletes the source when the target is on another
+   volume. */
+bool zul_file_move(const char *source, const char *target, bool overwrite);
+bool zul_file_resize_path(const char *path, uint64_t size);
+
 ZUL_END_DECLS
 
 #endif

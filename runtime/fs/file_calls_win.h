@@ -1,0 +1,36 @@
+// The Windows calls of the file module that wine cannot drive into failure: a
+// replacement that stops half-way, a rename across volumes, a missing
+// ReOpenFile, a random source that fails or repeats itself. Tests swap entries
+// and put them back. Also the metadata conversion that file objects and path
+// queries share.
+#pragma once
+
+#include <windows.h>
+
+#include <zul/file.h>
+
+namespace zul::detail {
+
+using ReOpenFileFn = HANDLE(WINAPI *)(HANDLE file, DWORD access, DWORD share, DWORD flags);
+
+struct FileCalls {
+    BOOL(WINAPI *replace_file)
+    (LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude, LPVOID reserved);
+    BOOL(WINAPI *move_file)(LPCWSTR from, LPCWSTR to, DWORD flags);
+    // ReOpenFile as found in kernel32 at run time, or null.
+    ReOpenFileFn (*find_reopen)();
+};
+
+extern FileCalls file_calls;
+
+// The metadata record of what GetFileInformationByHandle reports, and the type
+// that a set of attributes names.
+void file_fill_metadata(const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *metadata);
+uint32_t file_type_of(DWORD attributes);
+
+// BCryptGenRandom's shape. When set, it stands in for the generator that the
+// random source loaded (which still has to load).
+using GenRandomFn = LONG(WINAPI *)(void *algorithm, unsigned char *buffer, ULONG length, ULONG flags);
+extern GenRandomFn random_generate_override;
+
+} // namespace zul::detail

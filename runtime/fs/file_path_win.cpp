@@ -1,0 +1,275 @@
+// Path operations on Windows: metadata by path, the silent type tests, touch,
+// times, attributes, deletion (also of an open file), renaming, and the
+// replacement step of atomic writes.
+#include <windows.h>
+
+#include <zul/errors.h>
+#include <zul/file.h>
+#include <zul/memory.h>
+#include <zul/path.h>
+#include <zul/unicode.h>
+
+#include "file_calls_win.h"
+#include "file_internal.h"
+
+using zul::detail::file_raise;
+using zul::detail::file_raise_native;
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kRenameFlags = MOVEFILE_WRITE_THROUGH; // no copying: another volume fails with 17
+
+zul::detail::ReOpenFileFn find_reopen() {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!kernel) return nullptr;
+    FARPROC found = GetProcAddress(kernel, "ReOpenFile");
+    // Through the generic function type, which any function pointer may take.
+    return reinterpret_cast<zul::detail::ReOpenFileFn>(reinterpret_cast<void (*)()>(found));
+}
+
+// A strict UTF-16 copy of a path, released at the end of the scope.
+class WidePath {
+  public:
+    explicit WidePath(const char *path) : text_(zul_utf8_to_utf16_cstr(path, nullptr)) {}
+    ~WidePath() { zul_free(text_); }
+    WidePath(const WidePath &) = delete;
+    WidePath &operator=(const WidePath &) = delete;
+    explicit operator bool() const { return text_ != nullptr; }
+    const wchar_t *get() const { return reinterpret_cast<const wchar_t *>(text_); }
+
+  private:
+    uint16_t *text_;
+};
+
+bool bad_path(const char *path) {
+    if (path && *path) return false;
+    zul_raise_invalid_argument();
+    return true;
+}
+
+DWORD follow_flags(bool follow) {
+    return FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT));
+}
+
+FILETIME to_filetime(uint64_t ticks) {
+    FILETIME t;
+    t.dwLowDateTime = static_cast<DWORD>(ticks);
+    t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return t;
+}
+
+// Metadata by path; the silent tests pass raise = false and then see a
+// failure only as false (a path that is not valid UTF-8 still raises).
+bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise) {
+    if (!path || !*path || !out) {
+        if (raise) zul_raise_invalid_argument();
+        return false;
+    }
+    WidePath wide(path);
+    if (!wide) return false;
+    HANDLE h =
+        CreateFileW(wide.get(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, follow_flags(follow), nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (raise) file_raise_native(5, "stat", GetLastError(), "failed to open the path for metadata");
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    const DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        if (raise) file_raise_native(5, "stat", error, "failed to query file metadata");
+        return false;
+    }
+    zul::detail::file_fill_metadata(info, out);
+    return true;
+}
+
+bool is_type(const char *path, uint32_t type) {
+    zul_file_metadata m{};
+    return stat_path(path, true, &m, false) && m.type == type;
+}
+
+} // namespace
+
+namespace zul::detail {
+
+FileCalls file_calls{ReplaceFileW, MoveFileExW, find_reopen};
+
+char *file_temp_directory() { return zul_path_temp(); }
+
+bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint32_t *attributes) {
+    *exists = false;
+    if (bad_path(path)) return false;
+    WidePath wide(path);
+    if (!wide) return false;
+    // The attributes of a link or junction are its own, as when opening it
+    // without following.
+    const DWORD a = GetFileAttributesW(wide.get());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (zul_native_to_code(error) == ZUL_NOT_FOUND) return true;
+        file_raise_native(5, "stat", error, "failed to open the path for metadata");
+        return false;
+    }
+    *exists = true;
+    *type = file_type_of(a);
+    *attributes = a;
+    return true;
+}
+
+bool file_replace(const char *target, const char *replacement, uint32_t *native) {
+    *native = 0;
+    WidePath replaced(target);
+    if (!replaced) return false;
+    WidePath by(replacement);
+    if (!by) return false;
+    if (file_calls.replace_file(replaced.get(), by.get(), nullptr, 0, nullptr, nullptr)) return true;
+    *native = GetLastError();
+    // A failure that Windows left without a code must not read as success.
+    if (*native == 0) *native = ERROR_GEN_FAILURE;
+    return false;
+}
+
+} // namespace zul::detail
+
+extern "C" {
+
+bool zul_file_stat_path(const char *path, bool follow, zul_file_metadata *metadata) {
+    return stat_path(path, follow, metadata, true);
+}
+
+bool zul_file_exists(const char *path) {
+    zul_file_metadata m{};
+    return stat_path(path, false, &m, false);
+}
+
+bool zul_file_is_regular(const char *path) { return is_type(path, ZUL_FILE_TYPE_REGULAR); }
+
+bool zul_file_is_directory(const char *path) { return is_type(path, ZUL_FILE_TYPE_DIRECTORY); }
+
+bool zul_file_touch(const char *path) {
+    if (bad_path(path)) return false;
+    WidePath wide(path);
+    if (!wide) return false;
+    HANDLE h =
+        CreateFileW(wide.get(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        file_raise_native(15, "touch", GetLastError(), "failed to create or open the touched file");
+        return false;
+    }
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    if (!SetFileTime(h, nullptr, &now, &now)) {
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        file_raise_native(15, "touch", error, "failed to update the touched file timestamps");
+        return false;
+    }
+    if (!CloseHandle(h)) {
+        file_raise_native(8, "touch-close", GetLastError(), "the touched file handle did not close");
+        return false;
+    }
+    return true;
+}
+
+bool zul_file_set_times(const char *path, bool follow, const zul_time *access_time, const zul_time *write_time) {
+    if (bad_path(path)) return false;
+    if (!access_time && !write_time) {
+        zul_raise_invalid_argument();
+        return false;
+    }
+    uint64_t ticks[2] = {};
+    const zul_time *given[2] = {access_time, write_time};
+    for (size_t i = 0; i < 2; ++i) {
+        if (given[i] && !zul::detail::file_time_to_filetime(*given[i], &ticks[i])) {
+            file_raise(ZUL_OUT_OF_RANGE, 14, "set-times", "the timestamp is outside the Windows FILETIME range");
+            return false;
+        }
+    }
+    const FILETIME access = to_filetime(ticks[0]);
+    const FILETIME write = to_filetime(ticks[1]);
+    WidePath wide(path);
+    if (!wide) return false;
+    HANDLE h = CreateFileW(wide.get(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, follow_flags(follow),
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        file_raise_native(14, "set-times", GetLastError(), "failed to open the path for timestamp update");
+        return false;
+    }
+    if (!SetFileTime(h, nullptr, access_time ? &access : nullptr, write_time ? &write : nullptr)) {
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        file_raise_native(14, "set-times", error, "failed to update path timestamps");
+        return false;
+    }
+    if (!CloseHandle(h)) {
+        file_raise_native(8, "set-times-close", GetLastError(),
+                          "timestamps were updated but the metadata handle did not close");
+        return false;
+    }
+    return true;
+}
+
+bool zul_file_set_attributes(const char *path, uint32_t attributes) {
+    if (bad_path(path)) return false;
+    WidePath wide(path);
+    if (!wide) return false;
+    if (SetFileAttributesW(wide.get(), attributes)) return true;
+    file_raise_native(14, "set-attributes", GetLastError(), "failed to update Windows path attributes");
+    return false;
+}
+
+bool zul_file_delete(const char *path) {
+    if (bad_path(path)) return false;
+    WidePath wide(path);
+    if (!wide) return false;
+    if (DeleteFileW(wide.get())) return true;
+    file_raise_native(12, "delete", GetLastError(), "failed to delete the file");
+    return false;
+}
+
+bool zul_file_delete_open(zul_file *file, const char *path) {
+    if (!file || bad_path(path)) {
+        if (!file) zul_raise_invalid_argument();
+        return false;
+    }
+    if (!zul::detail::file_is_native(file)) {
+        file_raise(ZUL_UNSUPPORTED, 12, "delete-open", "open-file deletion requires a native backend");
+        return false;
+    }
+    const zul::detail::ReOpenFileFn reopen = zul::detail::file_calls.find_reopen();
+    if (!reopen) {
+        file_raise(ZUL_UNSUPPORTED, 12, "delete-open", "native handle reopening is unavailable");
+        return false;
+    }
+    // A handle of its own with delete access: the file's handles may lack it.
+    HANDLE h = reopen(file->backend->native_handle(file->context), DELETE, kShareAll, 0);
+    DWORD error = 0;
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+        error = GetLastError();
+    } else {
+        DWORD disposition = 1; // delete when the last handle closes
+        if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+            error = GetLastError();
+        if (!CloseHandle(h) && !error) error = GetLastError();
+    }
+    if (!error) return true;
+    file_raise_native(12, "delete-open", error, "failed to mark the open file for deletion");
+    return false;
+}
+
+bool zul_file_rename(const char *source, const char *target, bool replace) {
+    if (bad_path(source) || bad_path(target)) return false;
+    WidePath from(source);
+    if (!from) return false;
+    WidePath to(target);
+    if (!to) return false;
+    const DWORD flags = kRenameFlags | (replace ? static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING) : 0);
+    if (zul::detail::file_calls.move_file(from.get(), to.get(), flags)) return true;
+    file_raise_native(11, "rename", GetLastError(), "failed to rename the file");
+    return false;
+}
+
+} // extern "C"

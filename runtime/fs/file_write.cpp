@@ -1,0 +1,313 @@
+// Whole-file work on top of the file objects and the path operations: unique
+// temporary files, whole-file writes, atomic publishing through a temporary
+// sibling, copying, moving and resizing by path.
+#include <cstring>
+
+#include <zul/errors.h>
+#include <zul/file.h>
+#include <zul/memory.h>
+#include <zul/path.h>
+#include <zul/random.h>
+
+#include "core/internal.h"
+#include "file_internal.h"
+
+using zul::detail::file_raise;
+using zul::detail::KeepError;
+
+namespace {
+
+constexpr uint32_t kUniqueFlags = ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE | ZUL_FILE_EXCLUSIVE;
+constexpr uint32_t kWriteAllFlags = ZUL_FILE_WRITE | ZUL_FILE_CREATE | ZUL_FILE_TRUNCATE;
+constexpr uint32_t kTempMode = 0600;
+constexpr uint32_t kSiblingMode = 0666;
+constexpr int kUniqueAttempts = 128;
+constexpr size_t kCopyChunk = 65536;
+// Hidden, system, not content-indexed: what a replaced file's name keeps.
+// Read-only is left out, or the temporary could not be cleaned up; a new file
+// has the archive bit already.
+constexpr uint32_t kCarriedAttributes = 0x2006;
+constexpr uint32_t kReadOnly = 0x1;
+
+// Windows errors that decide how a failed replacement goes on.
+constexpr uint32_t kFileNotFound = 2;
+constexpr uint32_t kPathNotFound = 3;
+constexpr uint32_t kAccessDenied = 5;
+constexpr uint32_t kNotSameDevice = 17;
+constexpr uint32_t kSharingViolation = 32;
+constexpr uint32_t kReplacementNotMoved = 1176;  // the old target is gone, the new one still has its temporary name
+constexpr uint32_t kReplacementNotMoved2 = 1177; // the old target was moved aside, likewise
+
+// An owned string from the runtime allocator, released at the end of a scope.
+struct Text {
+    char *p = nullptr;
+    Text() = default;
+    explicit Text(char *text) : p(text) {}
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    ~Text() { zul_free(p); }
+};
+
+// A file that is closed at the end of its scope unless closed before; the
+// close on a failure path never hides the failure.
+class OpenFile {
+  public:
+    explicit OpenFile(zul_file *file) : file_(file) {}
+    ~OpenFile() {
+        if (!file_) return;
+        KeepError keep;
+        zul_file_close(file_);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    explicit operator bool() const { return file_ != nullptr; }
+    zul_file *get() const { return file_; }
+    bool close() {
+        zul_file *file = file_;
+        file_ = nullptr;
+        return zul_file_close(file);
+    }
+
+  private:
+    zul_file *file_;
+};
+
+// The path of a temporary sibling, deleted at the end of its scope unless it
+// was settled (renamed into place, or kept because it holds the only copy of
+// the data). The deletion never hides the failure that made it necessary.
+class Temporary {
+  public:
+    Temporary() = default;
+    ~Temporary() {
+        if (path_ && !settled_) {
+            KeepError keep;
+            zul_file_delete(path_);
+        }
+        zul_free(path_);
+    }
+    Temporary(const Temporary &) = delete;
+    Temporary &operator=(const Temporary &) = delete;
+    char **out() { return &path_; }
+    const char *path() const { return path_; }
+    void settle() { settled_ = true; }
+
+  private:
+    char *path_ = nullptr;
+    bool settled_ = false;
+};
+
+bool bad_path(const char *path) {
+    if (path && *path) return false;
+    zul_raise_invalid_argument();
+    return true;
+}
+
+bool bad_data(zul_span data) {
+    if (data.data || !data.len) return false;
+    zul_raise_invalid_argument();
+    return true;
+}
+
+bool same_file(const zul_file_metadata &a, const zul_file_metadata &b) {
+    return (a.valid & b.valid & ZUL_FILE_HAS_IDENTITY) && a.volume_serial == b.volume_serial &&
+           a.file_index == b.file_index;
+}
+
+// A temporary sibling of target in target's own directory, so that the final
+// rename never crosses a volume. A bare name's directory is the current one.
+zul_file *create_sibling(const char *target, const char *prefix, Temporary &temp) {
+    Text parent(zul_path_parent(target));
+    if (!parent.p) return nullptr;
+    return zul::detail::file_create_unique(*parent.p ? parent.p : ".", prefix, ".tmp", kSiblingMode, temp.out());
+}
+
+bool fail(zul_code code, uint32_t reason, const char *operation, const char *message) {
+    file_raise(code, reason, operation, message);
+    return false;
+}
+
+// The data is written, flushed and closed in the temporary; now it takes the
+// target's place. A rename with replacing swaps the name over in one step, so
+// the target is never absent, even when the writer dies half-way (the
+// replacement call moves the old file aside first and the new one in after,
+// with a moment between in which the name does not exist). The rename is
+// refused while someone has the old file open; then the replacement call,
+// which copes with that, does the work.
+bool put_in_place(const char *path, bool existed, uint32_t attributes, Temporary &temp) {
+    if (!existed) return zul_file_rename(temp.path(), path, true);
+    // A read-only target is left to the replacement call, which refuses it
+    // (a rename over it would succeed on some file systems).
+    if (!(attributes & kReadOnly)) {
+        // The name keeps the attributes it had, as with the replacement call.
+        const uint32_t carried = attributes & kCarriedAttributes;
+        if (carried && !zul_file_set_attributes(temp.path(), carried)) return false;
+        if (zul_file_rename(temp.path(), path, true)) return true;
+        const uint32_t refused = zul_error_native(zul_last_error());
+        if (refused != kAccessDenied && refused != kSharingViolation) return false;
+        zul_clear_error();
+    }
+    uint32_t native = 0;
+    if (zul::detail::file_replace(path, temp.path(), &native)) return true;
+    if (native == 0) return false; // a path did not convert; raised
+    if (native == kFileNotFound || native == kPathNotFound) return zul_file_rename(temp.path(), path, true);
+    if (native != kReplacementNotMoved && native != kReplacementNotMoved2) {
+        zul::detail::file_raise_native(11, "publish", native, "failed to atomically replace the target file");
+        return false;
+    }
+    // The old content is gone from the target's name and the new content
+    // lives only in the temporary: finish the move by hand, and if that fails
+    // too, keep the temporary and say where it is.
+    if (zul_file_rename(temp.path(), path, true)) return true;
+    zul_error *rename_error = zul_error_take();
+    zul::detail::file_raise_native(11, "publish", native, "failed to atomically replace the target file", temp.path(),
+                                   rename_error);
+    zul_error_release(rename_error);
+    temp.settle();
+    return false;
+}
+
+} // namespace
+
+namespace zul::detail {
+
+zul_file *file_create_unique(const char *directory, const char *prefix, const char *suffix, uint32_t mode,
+                             char **path) {
+    if (path) *path = nullptr;
+    if (!prefix) prefix = ".zul-";
+    if (!suffix) suffix = ".tmp";
+    if (!path || mode >= 010000 || (directory && !*directory) || !file_affix_valid(prefix, false) ||
+        !file_affix_valid(suffix, true)) {
+        zul_raise_invalid_argument();
+        return nullptr;
+    }
+    Text temp_dir;
+    if (!directory) {
+        temp_dir.p = file_temp_directory();
+        if (!temp_dir.p) return nullptr;
+        directory = temp_dir.p;
+    }
+    const size_t prefix_len = std::strlen(prefix);
+    const size_t suffix_len = std::strlen(suffix);
+    if (prefix_len > SIZE_MAX - 17 - suffix_len) {
+        zul_raise_size_overflow();
+        return nullptr;
+    }
+    Text leaf(static_cast<char *>(zul_malloc(prefix_len + 16 + suffix_len + 1)));
+    if (!leaf.p) return nullptr;
+    std::memcpy(leaf.p, prefix, prefix_len);
+    std::memcpy(leaf.p + prefix_len + 16, suffix, suffix_len + 1);
+    const zul_file_options options{kUniqueFlags, mode, 7};
+    for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+        unsigned char bytes[8];
+        if (!zul_random_bytes(bytes, sizeof bytes)) return nullptr;
+        file_temp_digits(bytes, leaf.p + prefix_len);
+        Text name(zul_path_join(directory, leaf.p));
+        if (!name.p) return nullptr;
+        if (zul_file *file = zul_file_open_ex(name.p, &options)) {
+            *path = name.p;
+            name.p = nullptr;
+            return file;
+        }
+        if (zul_error_code(zul_last_error()) != ZUL_ALREADY_EXISTS) return nullptr;
+        zul_clear_error();
+    }
+    file_raise(ZUL_NO_CAPACITY, 13, "temp", "could not create a unique temporary file");
+    return nullptr;
+}
+
+} // namespace zul::detail
+
+extern "C" {
+
+zul_file *zul_file_create_temp(const char *directory, const char *prefix, const char *suffix, char **path) {
+    return zul::detail::file_create_unique(directory, prefix, suffix, kTempMode, path);
+}
+
+bool zul_file_write_all_with(const char *path, zul_span data, uint32_t flags) {
+    if (bad_data(data)) return false;
+    OpenFile file(zul_file_open(path, flags));
+    return file && zul_file_write_full(file.get(), data.data, data.len, nullptr) && file.close();
+}
+
+bool zul_file_write_all(const char *path, zul_span data) { return zul_file_write_all_with(path, data, kWriteAllFlags); }
+
+bool zul_file_publish(const char *path, zul_span data) {
+    if (bad_path(path) || bad_data(data)) return false;
+    bool existed = false;
+    uint32_t type = 0, attributes = 0;
+    if (!zul::detail::file_probe_attributes(path, &existed, &type, &attributes)) return false;
+    if (existed && type != ZUL_FILE_TYPE_REGULAR)
+        return fail(ZUL_TYPE_MISMATCH, 11, "publish", "the atomic write target is not a regular file");
+    Temporary temp;
+    OpenFile file(create_sibling(path, ".zul-write-", temp));
+    if (!file || !zul_file_write_full(file.get(), data.data, data.len, nullptr) || !zul_file_flush(file.get()) ||
+        !file.close())
+        return false;
+    if (!put_in_place(path, existed, attributes, temp)) return false;
+    temp.settle();
+    return true;
+}
+
+bool zul_file_copy(const char *source, const char *target, bool overwrite, bool follow) {
+    if (bad_path(source) || bad_path(target)) return false;
+    zul_file_metadata m{};
+    if (!zul_file_stat_path(source, follow, &m)) return false;
+    if (m.type != ZUL_FILE_TYPE_REGULAR)
+        return fail(ZUL_TYPE_MISMATCH, 10, "copy", "the copy source path is not a regular file");
+    // From here on every way out closes the source.
+    OpenFile in(zul_file_open(source, ZUL_FILE_READ | (follow ? 0u : uint32_t{ZUL_FILE_NO_FOLLOW})));
+    if (!in || !zul_file_stat(in.get(), &m)) return false;
+    bool exists = false;
+    zul_file_metadata t{};
+    if (!zul_file_probe(target, false, &exists, &t)) return false;
+    if (m.type != ZUL_FILE_TYPE_REGULAR)
+        return fail(ZUL_TYPE_MISMATCH, 10, "copy", "the copy source is not a regular file");
+    if (exists && t.type != ZUL_FILE_TYPE_REGULAR)
+        return fail(ZUL_TYPE_MISMATCH, 10, "copy", "the copy target is not a regular file");
+    if (exists && same_file(m, t))
+        return fail(ZUL_INVALID_ARGUMENT, 10, "copy", "source and target refer to the same file");
+    if (exists && !overwrite) return fail(ZUL_ALREADY_EXISTS, 10, "copy", "the copy target already exists");
+    Temporary temp;
+    OpenFile out(create_sibling(target, ".zul-copy-", temp));
+    if (!out) return false;
+    Text buffer(static_cast<char *>(zul_malloc(kCopyChunk)));
+    if (!buffer.p) return false;
+    for (;;) {
+        size_t got = 0;
+        if (!zul_file_read(in.get(), buffer.p, kCopyChunk, &got)) return false;
+        if (got == 0) break;
+        if (!zul_file_write_full(out.get(), buffer.p, got, nullptr)) return false;
+    }
+    if (!in.close() || !out.close() || !zul_file_rename(temp.path(), target, overwrite)) return false;
+    temp.settle();
+    return true;
+}
+
+bool zul_file_move(const char *source, const char *target, bool overwrite) {
+    if (bad_path(source) || bad_path(target)) return false;
+    zul_file_metadata m{};
+    if (!zul_file_stat_path(source, false, &m)) return false;
+    if (m.type != ZUL_FILE_TYPE_REGULAR)
+        return fail(ZUL_TYPE_MISMATCH, 11, "move", "the move source path is not a regular file");
+    bool exists = false;
+    zul_file_metadata t{};
+    if (!zul_file_probe(target, false, &exists, &t)) return false;
+    if (exists && t.type != ZUL_FILE_TYPE_REGULAR)
+        return fail(ZUL_TYPE_MISMATCH, 11, "move", "the move target path is not a regular file");
+    if (exists && same_file(m, t))
+        return fail(ZUL_INVALID_ARGUMENT, 11, "move", "source and target refer to the same file");
+    if (exists && !overwrite) return fail(ZUL_ALREADY_EXISTS, 11, "move", "the move target already exists");
+    if (zul_file_rename(source, target, overwrite)) return true;
+    if (zul_error_native(zul_last_error()) != kNotSameDevice) return false;
+    // Another volume: copy, and give up the source only once the copy is in
+    // place.
+    zul_clear_error();
+    return zul_file_copy(source, target, overwrite, false) && zul_file_delete(source);
+}
+
+bool zul_file_resize_path(const char *path, uint64_t size) {
+    OpenFile file(zul_file_open(path, ZUL_FILE_WRITE));
+    return file && zul_file_resize(file.get(), size) && file.close();
+}
+
+} // extern "C"

@@ -1,0 +1,23 @@
+// Outside Windows there is no secure random source in the runtime.
+#include <cstring>
+
+#include <zul/errors.h>
+#include <zul/random.h>
+
+#include "core/internal.h"
+
+extern "C" {
+
+bool zul_random_bytes(void *buffer, size_t length) {
+    if (length == 0) return true;
+    if (!buffer) {
+        zul_raise_invalid_argument();
+        return false;
+    }
+    std::memset(buffer, 0, length);
+    zul::detail::raise_in("zul.random", ZUL_UNSUPPORTED, 1, "secure-random",
+                          "secure random bytes are not available on this platform");
+    return false;
+}
+
+} // extern "C"
