@@ -30,10 +30,6 @@ inline constexpr uint64_t kMaxPrefix = 64;
 inline constexpr uint64_t kMaxArguments = 1024;
 inline constexpr size_t kMaxPrefixBytes = 32768;
 
-// The registry's place below the Home, and the forwarder copies'.
-inline constexpr const char *kRegistryDir = "data/cli-tools";
-inline constexpr const char *kForwarderDir = "data/cli-tools/forwarders";
-
 // Everything one resolution owns; every field starts empty and release()
 // accepts it in any state.
 struct Resolution {

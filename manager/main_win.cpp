@@ -1,0 +1,62 @@
+// The manager's console entry: the wide arguments and KIV_HOME in UTF-8, the
+// forwarder beside this program as the default one to install, and the
+// output written as UTF-16 to a console or as UTF-8 bytes otherwise.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <zul/env.h>
+#include <zul/errors.h>
+#include <zul/memory.h>
+#include <zul/path.h>
+#include <zul/unicode.h>
+
+#include "tools.h"
+
+namespace {
+
+void write_all(DWORD which, const std::string &text) {
+    if (text.empty()) return;
+    HANDLE stream = GetStdHandle(which);
+    DWORD mode = 0, written = 0;
+    if (GetConsoleMode(stream, &mode)) {
+        size_t count = 0;
+        uint16_t *units = zul_utf8_to_utf16(zul_span{text.data(), text.size()}, ZUL_UNICODE_REPLACE, &count);
+        if (units) WriteConsoleW(stream, units, static_cast<DWORD>(count), &written, nullptr);
+        zul_free(units);
+        return;
+    }
+    WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+std::string owned_text(char *text) {
+    std::string out = text ? text : "";
+    zul_free(text);
+    return out;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        size_t count = 0;
+        char *arg = zul_utf16_to_utf8_cstr(reinterpret_cast<const uint16_t *>(argv[i]), &count);
+        if (!arg) {
+            write_all(STD_ERROR_HANDLE, "kiv-tools: argument " + std::to_string(i) + " is not valid Unicode\n");
+            return kiv_tools::kUsageError;
+        }
+        args.emplace_back(arg, count);
+        zul_free(arg);
+    }
+    const std::string home = owned_text(zul_env_get("KIV_HOME"));
+    const std::string own_dir = owned_text(zul_path_app_dir());
+    zul_clear_error();
+    kiv_tools::Output output;
+    const int status = kiv_tools::run_tools(args, home, kiv_tools::join(own_dir, "kiv-forward.exe"), output);
+    write_all(STD_OUTPUT_HANDLE, output.out);
+    write_all(STD_ERROR_HANDLE, output.err);
+    return status;
+}

@@ -1,0 +1,130 @@
+// The registry as the forwarder reads it, commands resolved by the
+// forwarder's own steps, and the document edits and text of the manager.
+#include <cstring>
+
+#include <zul/errors.h>
+#include <zul/json.h>
+#include <zul/memory.h>
+#include <zul/path.h>
+
+#include "tools.h"
+
+namespace kiv_tools {
+
+std::string last_cause() { return zul_error_message(zul_last_error()); }
+
+std::string describe(const Problem &p) {
+    std::string line = p.name + ": " + p.message;
+    if (!p.detail.empty()) line += ": " + p.detail;
+    if (!p.cause.empty()) line += " (" + p.cause + ")";
+    return line;
+}
+
+std::string join(const std::string &base, const std::string &relative) {
+    char *joined = zul_path_join(base.c_str(), relative.c_str());
+    std::string text = joined ? joined : base + "\\" + relative;
+    zul_free(joined);
+    return text;
+}
+
+namespace {
+
+char *owned(const std::string &text) { return zul_strndup(text.data(), text.size()); }
+
+} // namespace
+
+const zul_value *Registry::commands() const {
+    const zul_value *c = root() ? zul_value_get(root(), zul_span_from_cstr("commands")) : nullptr;
+    return c && zul_value_kind_of(c) == ZUL_KIND_OBJECT ? c : nullptr;
+}
+
+bool load_registry(Registry &reg, Problem &problem) {
+    Resolution &r = reg.read;
+    r.registry_dir = owned(join(reg.home, kRegistryDir));
+    reg.path = join(reg.home, std::string(kRegistryDir) + "\\state.json");
+    zul_clear_error();
+    const bool ok = r.registry_dir && kiv::read_registry(r);
+    if (r.registry_path) reg.path = r.registry_path;
+    if (ok) return true;
+    if (!r.registry_buffer) {
+        if (zul_error_code(zul_last_error()) == ZUL_NOT_FOUND && !file_exists(reg.path)) {
+            reg.missing_cause = last_cause();
+            zul_clear_error();
+            reg.missing = true;
+            return true;
+        }
+        problem = {reg.path, kiv::kRegistryInvalid, "", last_cause()};
+        return false;
+    }
+    // The file was read but does not parse: say where, as compilers do.
+    zul_text_position at{};
+    if (zul_json_error_position(zul_last_error(), &at)) {
+        problem = {reg.path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column), last_cause(), "", ""};
+    } else {
+        problem = {reg.path, kiv::kRegistryInvalid, "", last_cause()};
+    }
+    return false;
+}
+
+bool resolve_command(const std::string &home, const zul_value *document, const std::string &file_name, Problem &problem,
+                     std::string *physical) {
+    Resolution r;
+    r.self_may_be_absent = true;
+    zul_clear_error();
+    bool ok = kiv::locate_at(r, owned(join(home, std::string(kForwarderDir) + "\\" + file_name)));
+    if (ok) {
+        r.registry = zul_value_retain(const_cast<zul_value *>(document));
+        ok = kiv::find_commands(r) && kiv::resolve_entry(r) && kiv::check_prefix(r, 0);
+    }
+    if (!ok) {
+        problem.message = r.message;
+        problem.detail = r.detail;
+        problem.cause = last_cause();
+        zul_clear_error();
+        return false;
+    }
+    if (physical) *physical = r.physical_target;
+    return true;
+}
+
+std::vector<std::pair<std::string, const zul_value *>> members(const zul_value *object) {
+    std::vector<std::pair<std::string, const zul_value *>> out;
+    if (!object || zul_value_kind_of(object) != ZUL_KIND_OBJECT) return out;
+    zul_object_visit(
+        object,
+        [](zul_span name, zul_value *value, void *context) {
+            static_cast<std::vector<std::pair<std::string, const zul_value *>> *>(context)->emplace_back(
+                std::string(name.data, name.len), value);
+            return true;
+        },
+        &out);
+    return out;
+}
+
+zul_value *without_member(const zul_value *object, const std::string &name) {
+    zul_value *copy = zul_value_new_object();
+    if (!copy) return nullptr;
+    for (const auto &[member, value] : members(object)) {
+        if (member == name) continue;
+        if (!zul_object_set(copy, zul_span{member.data(), member.size()}, const_cast<zul_value *>(value))) {
+            zul_value_release(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+bool registry_text(const zul_value *root, std::string &text, std::string &error) {
+    size_t len = 0;
+    char *written = zul_json_write(root, ZUL_JSON_WRITE_INDENT, &len);
+    if (!written) {
+        error = last_cause();
+        return false;
+    }
+    text.assign(written, len);
+    text += '\n';
+    zul_free(written);
+    return true;
+}
+
+} // namespace kiv_tools

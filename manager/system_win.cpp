@@ -1,0 +1,135 @@
+// The file-system services of the manager: directories, the listing of the
+// forwarder copies, whole files through the runtime's atomic publish and
+// copy, and the writers' lock.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+
+#include <zul/errors.h>
+#include <zul/file.h>
+#include <zul/memory.h>
+#include <zul/path.h>
+#include <zul/time.h>
+#include <zul/unicode.h>
+
+#include "tools.h"
+
+namespace kiv_tools {
+
+namespace {
+
+// Forwarder copies are small; a larger file is not one.
+constexpr uint64_t kReadLimit = uint64_t{256} << 20;
+
+std::wstring wide(const std::string &text) {
+    size_t count = 0;
+    uint16_t *units = zul_utf8_to_utf16_cstr(text.c_str(), &count);
+    std::wstring out = units ? std::wstring(reinterpret_cast<const wchar_t *>(units), count) : std::wstring();
+    zul_free(units);
+    return out;
+}
+
+std::string narrow(const wchar_t *text) {
+    size_t count = 0;
+    char *bytes = zul_utf16_to_utf8_cstr(reinterpret_cast<const uint16_t *>(text), &count);
+    std::string out = bytes ? std::string(bytes, count) : std::string();
+    zul_free(bytes);
+    return out;
+}
+
+// "" after success, else the message of the error the operation left.
+std::string outcome(bool ok) {
+    if (ok) return "";
+    std::string cause = last_cause();
+    const char *detail = zul_error_detail(zul_last_error());
+    if (detail[0]) cause += std::string(" (") + detail + ")";
+    zul_clear_error();
+    return cause.empty() ? "failed" : cause;
+}
+
+} // namespace
+
+bool file_exists(const std::string &path) { return zul_file_exists(path.c_str()); }
+
+bool is_directory(const std::string &path) { return zul_file_is_directory(path.c_str()); }
+
+std::string make_directories(const std::string &path) {
+    if (is_directory(path)) return "";
+    char *parent = zul_path_parent(path.c_str());
+    const std::string up = parent ? parent : "";
+    zul_free(parent);
+    if (!up.empty() && up != path) {
+        const std::string error = make_directories(up);
+        if (!error.empty()) return error;
+    }
+    if (CreateDirectoryW(wide(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return "";
+    return path + ": cannot create the directory (Windows error " + std::to_string(GetLastError()) + ")";
+}
+
+std::vector<std::string> exe_files(const std::string &directory) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(join(directory, "*.exe")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        // The pattern also matches short names; keep only real .exe names.
+        const std::string name = narrow(found.cFileName);
+        if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+bool read_file(const std::string &path, std::string &bytes) {
+    size_t size = 0;
+    void *data = zul_file_read_all(path.c_str(), kReadLimit, &size);
+    if (!data) return false;
+    bytes.assign(static_cast<const char *>(data), size);
+    zul_free(data);
+    return true;
+}
+
+std::string publish_file(const std::string &path, const std::string &bytes) {
+    return outcome(zul_file_publish(path.c_str(), zul_span{bytes.data(), bytes.size()}));
+}
+
+std::string copy_file(const std::string &source, const std::string &target) {
+    return outcome(zul_file_copy(source.c_str(), target.c_str(), true, true));
+}
+
+std::string delete_file(const std::string &path) { return outcome(zul_file_delete(path.c_str())); }
+
+Lock::~Lock() { zul_file_close(static_cast<zul_file *>(file_)); }
+
+std::string Lock::acquire(const std::string &path, int64_t wait_ms) {
+    const zul_deadline deadline = zul_deadline_after_ms(wait_ms);
+    zul_file_options options;
+    zul_file_options_init(&options);
+    options.flags = ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE;
+    options.share = 0; // nobody else may open it while we hold it
+    DWORD pause = 5;
+    for (;;) {
+        zul_file *file = zul_file_open_ex(path.c_str(), &options);
+        if (file) {
+            file_ = file;
+            return "";
+        }
+        if (zul_error_native(zul_last_error()) != ERROR_SHARING_VIOLATION)
+            return path + ": cannot open the lock file (" + outcome(false) + ")";
+        zul_clear_error();
+        const int64_t left = zul_deadline_remaining_ms(deadline);
+        if (left == 0) {
+            char waited[32];
+            std::snprintf(waited, sizeof waited, "%.1f", static_cast<double>(wait_ms) / 1000);
+            return path + ": another kiv-tools is changing this Home; gave up waiting after " + waited +
+                   " s (--wait SECONDS waits longer)";
+        }
+        // Back off a little, so that many waiters do not wake together.
+        Sleep(left > 0 && left < static_cast<int64_t>(pause) ? static_cast<DWORD>(left) : pause);
+        pause = pause < 50 ? pause * 2 : 50;
+    }
+}
+
+} // namespace kiv_tools
