@@ -406,8 +406,9 @@ class Manager {
         return false;
     }
 
-    // Deletes a forwarder copy, and only a forwarder copy; false when a file
-    // was there and stays.
+    // Deletes a forwarder copy, and only a forwarder copy: any other file
+    // there is somebody else's and is left in place with a note. False when
+    // the deletion itself failed.
     bool remove_copy(const std::string &file_name, bool &removed) {
         const std::string path = copy_path(file_name);
         removed = false;
@@ -420,14 +421,13 @@ class Manager {
                 return false;
             }
             removed = true;
+            say("removed " + path);
             return true;
         }
-        case Copy::different: refuse(path + ": not a copy of " + o_.forwarder + ", left in place"); return false;
-        case Copy::unreadable:
-            refuse(path + ": cannot be compared with " + o_.forwarder + ", left in place");
-            return false;
+        case Copy::different: say("kept " + path + ": not a copy of the forwarder"); return true;
+        case Copy::unreadable: say("kept " + path + ": cannot be compared with the forwarder"); return true;
         }
-        return false;
+        return true;
     }
 
     int remove() {
@@ -451,7 +451,6 @@ class Manager {
         // A name outside the naming rule never had a copy of its own.
         bool removed = false;
         const bool clean = !valid_name(name) || remove_copy(name + ".exe", removed);
-        if (removed) say("removed " + copy_path(name + ".exe"));
         if (!registered && !removed) {
             if (clean) refuse(name + ": not registered in " + reg.path);
             return kRefused;
@@ -491,7 +490,6 @@ class Manager {
             if (registered) continue;
             bool removed = false;
             if (!remove_copy(file, removed)) clean = false;
-            if (removed) say("removed " + copy_path(file));
         }
         return clean ? kSuccess : kRefused;
     }

@@ -1,0 +1,517 @@
+// The built command manager on temporary kiv Homes: commands added and run
+// through their forwarder copies, removed, listed, checked against what the
+// copies themselves print, synced after hand edits; refusals that leave the
+// registry byte for byte; concurrent managers and managers killed half-way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zul/json.h>
+#include <zul/memory.h>
+#include <zul/path.h>
+#include <zul/value.h>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring wide(const std::string &s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring w(n > 0 ? static_cast<size_t>(n - 1) : 0, L'\0');
+    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+    return w;
+}
+
+std::string utf8(const std::wstring &w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::wstring tools_exe() { return kiv_test::host_to_wine_path(KIV_TOOLS_EXE); }
+
+std::string read_bytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+fs::path test_directory() {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return fs::path(std::wstring(buffer, n)).parent_path();
+}
+
+// The member names of the registry's "commands", in order; "<unreadable>"
+// when the registry does not parse.
+std::vector<std::string> registered(const std::string &registry) {
+    zul_value *root = zul_doc_parse_default(zul_span{registry.data(), registry.size()});
+    if (!root) return {"<unreadable>"};
+    std::vector<std::string> names;
+    zul_object_visit(
+        zul_value_get(root, zul_span_from_cstr("commands")),
+        [](zul_span name, zul_value *, void *context) {
+            static_cast<std::vector<std::string> *>(context)->emplace_back(name.data, name.len);
+            return true;
+        },
+        &names);
+    zul_doc_free(root);
+    return names;
+}
+
+// A temporary Home with the echo target at tools/x.exe.
+struct Home {
+    fs::path root;
+    explicit Home(const std::string &label) : root(test_directory() / "tools-homes" / label) {
+        fs::remove_all(root);
+        program("tools/x.exe");
+    }
+    void program(const std::string &relative) const {
+        const fs::path to = (root / relative).make_preferred();
+        fs::create_directories(to.parent_path());
+        EXPECT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_ECHO_TARGET_EXE).c_str(), to.c_str(), FALSE));
+    }
+    fs::path registry_path() const { return root / L"data\\cli-tools\\state.json"; }
+    std::string registry() const { return read_bytes(registry_path()); }
+    fs::path copy(const std::string &name) const {
+        return root / L"data\\cli-tools\\forwarders" / (wide(name) + L".exe");
+    }
+    std::vector<std::wstring> home_args(const std::vector<std::string> &args) const {
+        std::vector<std::wstring> all = {L"--home", root.wstring()};
+        for (const std::string &a : args) all.push_back(wide(a));
+        return all;
+    }
+    kiv_test::Outcome tools(const std::vector<std::string> &args) const {
+        return kiv_test::run(tools_exe(), home_args(args));
+    }
+    kiv_test::Outcome forward(const std::string &name, const std::vector<std::wstring> &args = {}) const {
+        return kiv_test::run(copy(name).wstring(), args);
+    }
+};
+
+std::string forwarder_bytes() { return read_bytes(kiv_test::host_to_wine_path(KIV_FORWARD_EXE)); }
+
+// A manager started without waiting for it, its output discarded.
+struct Started {
+    PROCESS_INFORMATION pi{};
+    bool ok = false;
+};
+
+Started start(const std::vector<std::wstring> &args) {
+    std::wstring line = kiv_test::quote_argument(tools_exe());
+    for (const auto &a : args) line += L" " + kiv_test::quote_argument(a);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = si.hStdOutput = si.hStdError = nul;
+    Started s;
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(0);
+    for (int attempt = 0; attempt < 3 && !s.ok; ++attempt)
+        s.ok =
+            CreateProcessW(tools_exe().c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &s.pi);
+    CloseHandle(nul);
+    return s;
+}
+
+DWORD finish(Started &s) {
+    DWORD status = 0xffffffff;
+    if (!s.ok) return status;
+    WaitForSingleObject(s.pi.hProcess, INFINITE);
+    GetExitCodeProcess(s.pi.hProcess, &status);
+    CloseHandle(s.pi.hThread);
+    CloseHandle(s.pi.hProcess);
+    return status;
+}
+
+TEST(Tools, AddRunsThroughTheForwarderCopyAndRemoveTakesItAway) {
+    Home home("AddRunRemove");
+    auto o = home.tools({"add", "hello", "tools/x.exe", "--", "--greeting", "from the registry"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(o.out, "added hello -> tools/x.exe\n");
+    o = home.tools({"add", "plain", "tools\\x.exe"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(read_bytes(home.copy("hello")), forwarder_bytes());
+
+    const std::string ran = kiv_test::unix_lines(home.forward("hello", {L"a", L"b c"}).out);
+    EXPECT_NE(ran.find("  [1] --greeting\n  [2] from the registry\n  [3] a\n  [4] b c\n"), std::string::npos) << ran;
+    const std::string plain = kiv_test::unix_lines(home.forward("plain", {L"z"}).out);
+    EXPECT_NE(plain.find("target received 1 argument(s)"), std::string::npos) << plain;
+    EXPECT_EQ(home.registry(), R"({
+  "commands": {
+    "hello": {
+      "target": "tools/x.exe",
+      "args": [
+        "--greeting",
+        "from the registry"
+      ]
+    },
+    "plain": {
+      "target": "tools\\x.exe"
+    }
+  }
+}
+)");
+
+    o = home.tools({"remove", "hello"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(registered(home.registry()), std::vector<std::string>{"plain"});
+    EXPECT_FALSE(fs::exists(home.copy("hello")));
+    EXPECT_TRUE(fs::exists(home.copy("plain")));
+    o = home.tools({"remove", "hello"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.err.rfind("kiv-tools: hello: not registered in ", 0), 0u) << o.err;
+
+    // A file that is not a copy of the forwarder is never deleted.
+    write_file(home.copy("plain"), "not the forwarder");
+    o = home.tools({"remove", "plain"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(o.out, "removed plain\nkept " + utf8(home.copy("plain").wstring()) + ": not a copy of the forwarder\n");
+    EXPECT_EQ(read_bytes(home.copy("plain")), "not the forwarder");
+    EXPECT_EQ(registered(home.registry()), std::vector<std::string>{});
+}
+
+TEST(Tools, ListForPeopleAndForScripts) {
+    Home home("List");
+    EXPECT_EQ(home.tools({"list"}).out.rfind("No commands registered in ", 0), 0u);
+    home.tools({"add", "hello", "tools/x.exe", "--", "-m", "two words", ""});
+    home.tools({"add", "a-much-longer-name", "tools/../tools/x.exe"});
+    auto o = home.tools({"list"});
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_EQ(o.out, "NAME                TARGET                ARGS\n"
+                     "hello               tools/x.exe           -m \"two words\" \"\"\n"
+                     "a-much-longer-name  tools/../tools/x.exe\n");
+    o = home.tools({"list", "--json"});
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_EQ(o.out, R"({
+  "commands": [
+    {
+      "name": "hello",
+      "target": "tools/x.exe",
+      "args": [
+        "-m",
+        "two words",
+        ""
+      ]
+    },
+    {
+      "name": "a-much-longer-name",
+      "target": "tools/../tools/x.exe",
+      "args": []
+    }
+  ]
+}
+)");
+}
+
+// One entry for each refusal of a forwarder copy: check prints, for each, the
+// message, detail and cause that the copy itself prints.
+TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
+    Home home("Check");
+    home.program("data/cli-tools/bin/x.exe");
+    std::string many_args = "[";
+    for (int i = 0; i < 65; ++i) many_args += std::string(i ? "," : "") + "\"a\"";
+    many_args += "]";
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"good", R"({"target":"tools/x.exe","args":["-v"]})"},
+        {"not-object", R"("tools/x.exe")"},
+        {"number", R"({"target":42})"},
+        {"no-target", R"({"args":[]})"},
+        {"dotdot", R"({"target":"../x.exe"})"},
+        {"absolute", R"({"target":"C:\\x.exe"})"},
+        {"bin-prefix", R"({"target":"data/cli-tools/bin/x.exe"})"},
+        {"bin-spelled", R"({"target":"./data/cli-tools/bin/x.exe"})"},
+        {"missing", R"({"target":"tools/none.exe"})"},
+        {"home-itself", R"({"target":"."})"},
+        {"args-object", R"({"target":"tools/x.exe","args":{}})"},
+        {"args-number", R"({"target":"tools/x.exe","args":[1]})"},
+        {"args-65", R"({"target":"tools/x.exe","args":)" + many_args + "}"},
+        {"Upper", R"({"target":"tools/x.exe"})"},
+    };
+    std::string registry = "{\"commands\":{";
+    for (size_t i = 0; i < entries.size(); ++i)
+        registry += (i ? "," : "") + std::string("\"") + entries[i].first + "\":" + entries[i].second;
+    write_file(home.registry_path(), registry + "}}");
+    fs::create_directories(home.copy("x").parent_path());
+    for (const auto &[name, entry] : entries) {
+        if (name == "Upper") continue;
+        ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy(name).c_str(), FALSE));
+    }
+    // A copy whose command is gone, and one that is outdated.
+    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("gone").c_str(), FALSE));
+    write_file(home.copy("absolute"), "an older forwarder");
+
+    // "kiv: MESSAGE[: DETAIL]\nkiv: Cause: CAUSE\n" becomes
+    // "NAME: MESSAGE[: DETAIL] (CAUSE)".
+    std::set<std::string> expected;
+    for (const std::string &name :
+         {std::string("not-object"), std::string("number"), std::string("no-target"), std::string("dotdot"),
+          std::string("bin-prefix"), std::string("bin-spelled"), std::string("missing"), std::string("home-itself"),
+          std::string("args-object"), std::string("args-number"), std::string("args-65"), std::string("gone")}) {
+        const kiv_test::Outcome ran = home.forward(name);
+        ASSERT_EQ(ran.status, 126u) << name << ": " << ran.out;
+        std::string line = ran.err.substr(5, ran.err.find('\n') - 5);
+        const size_t cause = ran.err.find("kiv: Cause: ");
+        if (cause != std::string::npos) line += " (" + ran.err.substr(cause + 12, ran.err.size() - cause - 13) + ")";
+        expected.insert(name + ": " + line);
+    }
+    expected.insert("Upper: Invalid command entry name");
+    expected.insert("absolute: Command target escapes kiv Home: absolute");
+    expected.insert("absolute: Forwarder copy is outdated: " + utf8(home.copy("absolute").wstring()));
+
+    const kiv_test::Outcome o = home.tools({"check"});
+    EXPECT_EQ(o.status, 1u) << o.err;
+    std::set<std::string> lines;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    EXPECT_EQ(lines, expected) << o.out;
+
+    // Named commands only; a good one alone passes.
+    EXPECT_EQ(home.tools({"check", "good"}).out, "1 commands checked, no problems\n");
+    const kiv_test::Outcome json = home.tools({"check", "--json", "missing"});
+    EXPECT_EQ(json.status, 1u);
+    EXPECT_EQ(json.out, R"({
+  "checked": 1,
+  "problems": [
+    {
+      "name": "missing",
+      "message": "Command program is missing or inaccessible",
+      "detail": "tools/none.exe",
+      "cause": "failed to open the path for resolution"
+    }
+  ]
+}
+)");
+}
+
+TEST(Tools, WhichNamesTheProgramOrTheRefusal) {
+    Home home("Which");
+    home.tools({"add", "hello", "tools/x.exe", "--", "-v"});
+    auto o = home.tools({"which", "hello"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    char *physical = zul_path_real(utf8((home.root / L"tools\\x.exe").wstring()).c_str());
+    EXPECT_EQ(o.out, std::string(physical ? physical : "?") + "\n");
+    zul_free(physical);
+    o = home.tools({"which", "--json", "hello"});
+    EXPECT_NE(o.out.find("\"args\": [\n    \"-v\"\n  ]"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"target\": \"tools/x.exe\""), std::string::npos) << o.out;
+    o = home.tools({"which", "nobody"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.err, "kiv-tools: nobody: Command is disabled or no longer installed: nobody\n");
+    EXPECT_EQ(o.out, "");
+}
+
+TEST(Tools, SyncMakesTheCopiesMatchTheRegistryAfterHandEdits) {
+    Home home("Sync");
+    for (const char *name : {"a", "b", "c"}) home.tools({"add", name, "tools/x.exe"});
+    // By hand: b unregistered, d registered, a outdated, foreign files.
+    write_file(home.registry_path(), R"({"commands":{"a":{"target":"tools/x.exe"},"c":{"target":"tools/x.exe"},)"
+                                     R"("d":{"target":"tools/x.exe"}}})");
+    write_file(home.copy("a"), "an older forwarder");
+    write_file(home.copy("foreign"), "somebody else's program");
+    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("Stray").c_str(), FALSE));
+
+    const auto o = home.tools({"sync"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    for (const char *name : {"a", "c", "d"}) EXPECT_EQ(read_bytes(home.copy(name)), forwarder_bytes()) << name;
+    EXPECT_FALSE(fs::exists(home.copy("b")));
+    EXPECT_FALSE(fs::exists(home.copy("Stray")));
+    EXPECT_EQ(read_bytes(home.copy("foreign")), "somebody else's program");
+    const std::string kept = "kept " + utf8(home.copy("foreign").wstring()) + ": not a copy of the forwarder\n";
+    EXPECT_NE(o.out.find(kept), std::string::npos) << o.out;
+    EXPECT_EQ(home.tools({"check"}).status, 1u); // foreign.exe still refuses to run
+    EXPECT_EQ(home.tools({"sync"}).out, kept);   // nothing else left to do
+}
+
+// Every refusal exits 1 (2 for usage errors), says why on standard error, and
+// leaves the registry as it was, byte for byte.
+TEST(Tools, RefusalsLeaveTheRegistryByteIdentical) {
+    Home home("Refusals");
+    home.program("data/cli-tools/bin/x.exe");
+    const std::string original = "{ \"commands\": {\"taken\": {\"target\": \"tools/x.exe\"}}, \"n\": 1.50 }\n";
+    const std::string long_arg(32000, 'a');
+    std::string full = "{\"commands\":{";
+    for (int i = 0; i < 1024; ++i) full += (i ? ",\"c" : "\"c") + std::to_string(i) + "\":{\"target\":\"tools/x.exe\"}";
+    full += "}}";
+    // Read as it is, but over the limit once indented.
+    std::string big = "{\"commands\":{},\"pad\":[";
+    for (int i = 0; i < 17; ++i) big += "\"" + std::string(60000, 'p') + "\",";
+    big += "\"" + std::string(1048476 - big.size() - 4, 'p') + "\"]}";
+    std::vector<std::string> sixty_five = {"add", "more", "tools/x.exe", "--"};
+    sixty_five.insert(sixty_five.end(), 65, "x");
+    const struct {
+        const char *label;
+        std::string registry;
+        std::vector<std::string> args;
+        DWORD status;
+        std::string error; // the start of standard error after "kiv-tools: "
+    } cases[] = {
+        {"InvalidName", original, {"add", "Bad", "tools/x.exe"}, 1, "Bad: Invalid command entry name"},
+        {"EscapingTarget", original, {"add", "new", "../x.exe"}, 1, "new: Command target escapes kiv Home: new"},
+        {"MissingTarget",
+         original,
+         {"add", "new", "tools/none.exe"},
+         1,
+         "new: Command program is missing or inaccessible: tools/none.exe (failed to open"},
+        {"ToolDirectory",
+         original,
+         {"add", "new", "data\\cli-tools\\bin\\x.exe"},
+         1,
+         "new: Command target escapes kiv Home: data\\cli-tools\\bin\\x.exe"},
+        {"SixtyFivePrefixArguments", original, sixty_five, 1, "more: Invalid command argument prefix: 65"},
+        {"ExistingWithoutForce", original, {"add", "taken", "tools/x.exe"}, 1, "taken: already registered"},
+        {"RegistryFull", full, {"add", "new", "tools/x.exe"}, 1, "new: the registry already holds 1024 commands"},
+        {"RegistryWouldPassOneMiB",
+         big,
+         {"add", "new", "tools/x.exe", "--", long_arg},
+         1,
+         "new: The registry would grow to "},
+        {"NotJson", "{\"commands\": {,}}", {"add", "new", "tools/x.exe"}, 1, ""},
+        {"CommandsNotObject", "{\"commands\": []}", {"add", "new", "tools/x.exe"}, 1, ""},
+        {"RemoveFromBrokenRegistry", "{\"commands\": {\"taken\": }", {"remove", "taken"}, 1, ""},
+        {"SyncOnBrokenRegistry", "[", {"sync"}, 1, ""},
+        {"UnknownOption", original, {"add", "--quick", "new", "tools/x.exe"}, 2, "unknown option --quick"},
+        {"TooFewOperands", original, {"add", "new"}, 2, "add: too few operands"},
+        {"JsonForAdd", original, {"add", "--json", "new", "tools/x.exe"}, 2, "add: --json does not apply"},
+    };
+    const std::string registry_text = utf8(home.registry_path().wstring());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(home.registry_path(), c.registry);
+        const auto o = home.tools(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.err.rfind("kiv-tools: " + c.error, 0), 0u) << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(home.registry() == c.registry);
+        EXPECT_FALSE(fs::exists(home.copy("new")));
+    }
+    // A registry that does not parse is named with its line and column.
+    write_file(home.registry_path(), "{\n  \"commands\": {,}}");
+    const auto o = home.tools({"check"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.out, registry_text + ":2:16: expected JSON string\n");
+}
+
+TEST(Tools, HomeFromTheEnvironmentOrAClearError) {
+    Home home("Environment");
+    SetEnvironmentVariableW(L"KIV_HOME", home.root.c_str());
+    auto o = kiv_test::run(tools_exe(), {L"add", L"env", L"tools/x.exe"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_TRUE(fs::exists(home.copy("env")));
+    SetEnvironmentVariableW(L"KIV_HOME", nullptr);
+    o = kiv_test::run(tools_exe(), {L"list"});
+    EXPECT_EQ(o.status, 2u);
+    EXPECT_EQ(o.err, "kiv-tools: no kiv Home given: use --home DIR or set KIV_HOME\n");
+}
+
+// Unknown root members, entry members and number values survive an add, a
+// replacement and a remove, in their order.
+TEST(Tools, UnknownMembersSurviveAddAndRemove) {
+    Home home("Unknown");
+    write_file(home.registry_path(), R"({"version": 3, "commands": {
+      "keep": {"note": "mine", "target": "tools/x.exe", "pinned": true, "args": ["-q"]},
+      "drop": {"target": "tools/x.exe"}
+    }, "numbers": [1.0, -0.0, 1e300, 18446744073709551615, -9223372036854775808, 0.1], "extra": {"x": null}})");
+    EXPECT_EQ(home.tools({"add", "new", "tools/x.exe"}).status, 0u);
+    EXPECT_EQ(home.tools({"add", "--force", "keep", "tools/x.exe", "--", "-v"}).status, 0u);
+    EXPECT_EQ(home.tools({"remove", "drop"}).status, 0u);
+    EXPECT_EQ(home.registry(), R"({
+  "version": 3,
+  "commands": {
+    "keep": {
+      "note": "mine",
+      "target": "tools/x.exe",
+      "pinned": true,
+      "args": [
+        "-v"
+      ]
+    },
+    "new": {
+      "target": "tools/x.exe"
+    }
+  },
+  "numbers": [
+    1.0,
+    -0.0,
+    1e+300,
+    18446744073709551615,
+    -9223372036854775808,
+    0.1
+  ],
+  "extra": {
+    "x": null
+  }
+}
+)");
+}
+
+TEST(Tools, EightManagersAddingAtOnceAllSucceed) {
+    Home home("Concurrent");
+    std::vector<Started> managers;
+    for (int i = 0; i < 8; ++i)
+        managers.push_back(start(home.home_args({"add", "cmd" + std::to_string(i), "tools/x.exe"})));
+    for (Started &m : managers) EXPECT_EQ(finish(m), 0u);
+    std::vector<std::string> names = registered(home.registry());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cmd0", "cmd1", "cmd2", "cmd3", "cmd4", "cmd5", "cmd6", "cmd7"}));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(fs::exists(home.copy("cmd" + std::to_string(i))));
+}
+
+// Managers ended by TerminateProcess at random moments: the registry always
+// parses and holds the set before or the set after, and the lock is free
+// again for the next manager.
+TEST(Tools, ManagersKilledAtRandomMomentsLeaveTheOldOrTheNewSet) {
+    Home home("Killed");
+    ASSERT_EQ(home.tools({"add", "base", "tools/x.exe"}).status, 0u);
+    // How long one manager takes here, to spread the kills over its run.
+    const DWORD before = GetTickCount();
+    ASSERT_EQ(home.tools({"add", "probe", "tools/x.exe"}).status, 0u);
+    const DWORD span = std::max<DWORD>(GetTickCount() - before, 20);
+    std::mt19937 random(20240617);
+    std::vector<std::string> names = registered(home.registry());
+    int completed = 0, took_effect = 0;
+    for (int i = 0; i < 30; ++i) {
+        const bool adding = i % 3 != 2 || names.size() <= 2;
+        const std::string name = adding ? "k" + std::to_string(i) : names.back();
+        Started m = start(home.home_args(adding ? std::vector<std::string>{"add", name, "tools/x.exe"}
+                                                : std::vector<std::string>{"remove", name}));
+        ASSERT_TRUE(m.ok);
+        Sleep(std::uniform_int_distribution<DWORD>(0, span)(random));
+        TerminateProcess(m.pi.hProcess, 9);
+        if (finish(m) == 0) ++completed;
+        std::vector<std::string> after = registered(home.registry());
+        std::vector<std::string> changed = names;
+        if (adding)
+            changed.push_back(name);
+        else
+            changed.pop_back();
+        ASSERT_TRUE(after == names || after == changed) << "kill " << i << ": " << home.registry();
+        if (after == changed) ++took_effect;
+        names = after;
+    }
+    // The lock is never left behind.
+    EXPECT_EQ(home.tools({"--wait", "2", "add", "last", "tools/x.exe"}).status, 0u);
+    RecordProperty("completed", completed);
+    RecordProperty("took_effect", took_effect);
+}
+
+} // namespace
