@@ -40,7 +40,14 @@ struct ProcessCalls {
     bool (*terminate_job)(void *job, uint32_t code);
     bool (*interrupt)(uint32_t pid);                  // a break to the child's process group
     bool (*close)(void *handle);
+    bool (*duplicate)(void *handle, void **out);      // a private, non-inheritable copy
+    bool (*read)(void *handle, void *buffer, uint32_t len, uint32_t *got);
+    bool (*write)(void *handle, const void *buffer, uint32_t len, uint32_t *put);
 };
+
+// The native codes of a pipe whose other side is gone.
+inline constexpr uint32_t kErrorBrokenPipe = 109; // ERROR_BROKEN_PIPE
+inline constexpr uint32_t kErrorHandleEof = 38;   // ERROR_HANDLE_EOF
 
 ProcessCalls process_set_calls(const ProcessCalls &calls);
 const ProcessCalls &process_calls();
@@ -48,13 +55,5 @@ const ProcessCalls &process_calls();
 // Makes a record around a launched child and starts its wait thread, as the
 // end of a spawn does; exposed so that tests can supervise a fake child.
 zul_process *process_adopt(const Launched &launched, bool group);
-
-} // namespace zul::detail
-
-namespace zul::detail {
-
-// The parent's end of a stream (0 input, 1 output, 2 error), borrowed; the
-// invalid handle when the stream is not a pipe or is closed.
-void *process_pipe_end(zul_process *process, int stream);
 
 } // namespace zul::detail

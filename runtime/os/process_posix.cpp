@@ -18,6 +18,9 @@ ProcessCalls g_calls{
     [](void *) { return unavailable(); },           [](void *, uint32_t *) { return unavailable(); },
     [](void *, uint32_t) { return unavailable(); }, [](void *, uint32_t) { return unavailable(); },
     [](uint32_t) { return unavailable(); },         [](void *) { return true; },
+    [](void *, void **) { return unavailable(); },
+    [](void *, void *, uint32_t, uint32_t *) { return unavailable(); },
+    [](void *, const void *, uint32_t, uint32_t *) { return unavailable(); },
 };
 
 } // namespace

@@ -34,7 +34,24 @@ ProcessCalls g_calls{
     [](void *job, uint32_t code) { return TerminateJobObject(job, code) != 0; },
     [](uint32_t pid) { return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0; },
     [](void *handle) { return CloseHandle(handle) != 0; },
+    [](void *handle, void **out) {
+        return DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), out, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS) != 0;
+    },
+    [](void *handle, void *buffer, uint32_t len, uint32_t *got) {
+        DWORD n = 0;
+        const bool ok = ReadFile(handle, buffer, len, &n, nullptr) != 0;
+        *got = n;
+        return ok;
+    },
+    [](void *handle, const void *buffer, uint32_t len, uint32_t *put) {
+        DWORD n = 0;
+        const bool ok = WriteFile(handle, buffer, len, &n, nullptr) != 0;
+        *put = n;
+        return ok;
+    },
 };
+static_assert(kErrorBrokenPipe == ERROR_BROKEN_PIPE && kErrorHandleEof == ERROR_HANDLE_EOF);
 
 using InitAttrList = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
 using UpdateAttr = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T);

@@ -135,9 +135,14 @@ uint32_t cond_sleep(Cond *cond, prim::Lock *lock, uint32_t ms) {
 
 bool try_lock(prim::Lock *lock) { return pthread_mutex_trylock(mutex_of(lock)) == 0; }
 
+namespace {
+// Constant-initialised, so reading it needs no guard; 0 until first asked.
+thread_local uint32_t t_id = 0;
+} // namespace
+
 uint32_t thread_id32() {
-    static thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return id;
+    if (t_id == 0) t_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_id;
 }
 
 namespace {

@@ -8,9 +8,12 @@
 //   echo              copies standard input to standard output
 //   stdio             writes "out" to standard output and "err" to standard error
 //   wait-break        waits for Ctrl+Break or Ctrl+C and exits with 42, or with 1 after 20 s
+//   produce N         writes N bytes (a repeating pattern) to standard output
+//   flood N           writes N bytes to standard output and N to standard error, interleaved
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -81,6 +84,19 @@ int wmain(int argc, wchar_t **argv) {
         out("out");
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), "err", 3, &written, nullptr);
+        return 0;
+    }
+    if ((mode == L"produce" || mode == L"flood") && argc > 2) {
+        const unsigned long long total = std::wcstoull(argv[2], nullptr, 10);
+        static char chunk[65536];
+        for (size_t i = 0; i < sizeof chunk; ++i) chunk[i] = static_cast<char>('a' + i % 26);
+        for (unsigned long long done = 0; done < total;) {
+            const DWORD n = static_cast<DWORD>(std::min<unsigned long long>(sizeof chunk, total - done));
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), chunk, n, &written, nullptr);
+            if (mode == L"flood") WriteFile(GetStdHandle(STD_ERROR_HANDLE), chunk, n, &written, nullptr);
+            done += n;
+        }
         return 0;
     }
     if (mode == L"wait-break") {

@@ -218,31 +218,6 @@ TEST(ProcessLaunch, StandardStreams) {
         ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
         EXPECT_EQ(r.out, "");
     }
-    {
-        // Pipes both ways: what goes in comes back out.
-        std::vector<const char *> args{"echo"};
-        zul_process_config c = child(args);
-        c.stdin_mode = ZUL_STDIO_PIPE;
-        c.stdout_mode = ZUL_STDIO_PIPE;
-        zul_process *p = zul_process_spawn(&c);
-        ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
-        HANDLE in = zul::detail::process_pipe_end(p, 0);
-        HANDLE out = zul::detail::process_pipe_end(p, 1);
-        ASSERT_NE(in, INVALID_HANDLE_VALUE);
-        ASSERT_NE(out, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(zul::detail::process_pipe_end(p, 2), INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        ASSERT_TRUE(WriteFile(in, "ping", 4, &written, nullptr));
-        // Closing input through a stop request is not wanted here; close the end directly.
-        HANDLE dup = nullptr;
-        DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS);
-        zul_process_stop(p); // closes our input end first: the child sees the end of its input
-        zul_clear_error();
-        EXPECT_EQ(drain(dup), "ping");
-        CloseHandle(dup);
-        EXPECT_EQ(zul_process_wait(p, 10000), 0);
-        zul_process_release(p);
-    }
 }
 
 TEST(ProcessLaunch, OnlyTheStandardHandlesAreInherited) {

@@ -63,6 +63,8 @@ enum {
     ZUL_PROCESS_R_STDIO = 5,       /* a standard stream could not be prepared */
     ZUL_PROCESS_R_LAUNCH = 6,      /* handle list, Job, creation, resume */
     ZUL_PROCESS_R_WAIT = 8,        /* the wait thread's wait or exit code; status while running */
+    ZUL_PROCESS_R_READ = 9,        /* reading a closed or failing output stream */
+    ZUL_PROCESS_R_WRITE = 10,      /* writing a closed or failing input stream */
     ZUL_PROCESS_R_CLOSE = 11,      /* a pipe end could not be closed */
     ZUL_PROCESS_R_STOP = 12,       /* interrupt, kill, kill tree */
     ZUL_PROCESS_R_TERMINAL = 14,   /* pseudo-terminal mode */
@@ -111,6 +113,28 @@ bool zul_process_interrupt(zul_process *process);
 bool zul_process_stop(zul_process *process);
 bool zul_process_kill(zul_process *process);
 bool zul_process_kill_tree(zul_process *process);
+
+/* Pipes of a child started with ZUL_STDIO_PIPE. Streams: 0 input, 1 output,
+   2 error. Each transfer runs on a private copy of the stored end, so a close
+   on another thread affects only the next transfer. */
+
+/* Bytes read from stream 1 or 2 (at most 0xFFFFFFFF in one call); 0 at the
+   end of the data (the child's side is gone) or for a length of 0; -1 on
+   failure ("process pipe is closed" once the stream was closed). */
+int64_t zul_process_read(zul_process *process, int stream, void *buffer, size_t len);
+
+/* Bytes written to the child's input; -1 on failure, also after the child
+   ended (its input end is then closed). */
+int64_t zul_process_write(zul_process *process, const void *buffer, size_t len);
+
+/* Closes the parent's end of a stream; closing twice is fine. */
+bool zul_process_close_stream(zul_process *process, int stream);
+
+/* A private duplicate of a stream's end, owned by the caller, who closes it
+   with CloseHandle; it stays valid whatever happens to the record. The
+   invalid handle value (all bits set) for a closed stream, another stream
+   number or a null process. */
+void *zul_process_pipe_handle(zul_process *process, int stream);
 
 zul_process *zul_process_retain(zul_process *process);
 void zul_process_release(zul_process *process);
