@@ -14,17 +14,14 @@
 #include <zul/errors.h>
 #include <zul/process.h>
 
+#include "win_bench_common.h"
+
 namespace {
+
+using zul_bench::now;
 
 constexpr size_t kTotal = 64u << 20;
 constexpr size_t kChunk = 64u << 10;
-
-double now() {
-    LARGE_INTEGER t, f;
-    QueryPerformanceCounter(&t);
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
-}
 
 int produce() {
     static char chunk[kChunk];
@@ -83,10 +80,7 @@ double through_readfile(const std::string &self) {
 
 int wmain(int argc, wchar_t **argv) {
     if (argc > 1 && std::wcscmp(argv[1], L"--produce") == 0) return produce();
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    char self[MAX_PATH * 3];
-    WideCharToMultiByte(CP_UTF8, 0, path, -1, self, sizeof self, nullptr, nullptr);
+    const std::string self = zul_bench::utf8(zul_bench::own_path());
     std::vector<double> zul, raw;
     for (int round = 0; round < 7; ++round) {
         raw.push_back(through_readfile(self));

@@ -10,14 +10,11 @@
 
 #include <zul/file.h>
 
+#include "win_bench_common.h"
+
 namespace {
 
-double now() {
-    LARGE_INTEGER t, f;
-    QueryPerformanceCounter(&t);
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
-}
+using zul_bench::now;
 
 // The least a careful caller does by hand: a fixed temporary name, no probing
 // of the target, no unique naming.

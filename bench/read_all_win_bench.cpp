@@ -11,14 +11,11 @@
 #include <zul/file.h>
 #include <zul/memory.h>
 
+#include "win_bench_common.h"
+
 namespace {
 
-double now() {
-    LARGE_INTEGER t, f;
-    QueryPerformanceCounter(&t);
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
-}
+using zul_bench::now;
 
 // The best a caller could do by hand: size, one buffer, one read, close.
 size_t direct(const wchar_t *path) {

@@ -26,58 +26,22 @@
 #include <zul/path.h>
 #include <zul/value.h>
 
+#include "win_bench_common.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using zul_bench::median_call;
+using zul_bench::now;
+using zul_bench::per_call;
+using zul_bench::utf8;
+
+fs::path own_path() { return fs::path(zul_bench::own_path()); }
 
 constexpr int kCommands = 1000;
 constexpr const char *kCommand = "cmd0500";
 constexpr uint64_t kRegistryLimit = 1048576;
 
-double now() {
-    LARGE_INTEGER t, f;
-    QueryPerformanceCounter(&t);
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
-// Best of five batches, per call.
-template <typename F> double per_call(F f, int rounds) {
-    f();
-    double best = 1e9;
-    for (int r = 0; r < 5; ++r) {
-        const double start = now();
-        for (int i = 0; i < rounds; ++i) f();
-        best = std::min(best, (now() - start) / rounds);
-    }
-    return best;
-}
-
-// Median of single calls: process starts vary too much for a batch mean.
-template <typename F> double median_call(F f, int rounds) {
-    f();
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const double start = now();
-        f();
-        times.push_back(now() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-std::string utf8(const std::wstring &wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string text(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), n, nullptr, nullptr);
-    return text;
-}
-
-fs::path own_path() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return fs::path(std::wstring(buffer, n));
-}
 
 // 1000 entries of about 1 KiB each: a target and two prefix arguments, one
 // of them long, as a registry of well-described tools would have.

@@ -13,40 +13,16 @@
 
 #include <zul/errors.h>
 #include <zul/process.h>
+#include <zul/thread.h>
 #include <zul/unicode.h>
+
+#include "win_bench_common.h"
 
 namespace {
 
-double now() {
-    LARGE_INTEGER t, f;
-    QueryPerformanceCounter(&t);
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
-}
-
-template <typename F> double median_call(F f, int rounds) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        const double start = now();
-        f();
-        times.push_back(now() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-std::wstring own_path() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return path;
-}
-
-std::string utf8(const std::wstring &w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
+using zul_bench::median_call;
+using zul_bench::own_path;
+using zul_bench::utf8;
 
 // With a Job: created suspended in a new group, put in a Job of its own and
 // resumed, as the runtime does; what that costs by itself.
@@ -92,6 +68,36 @@ uint32_t spawned(const std::string &self, bool group) {
     return st.exit_code;
 }
 
+// The pieces a spawn adds to a bare CreateProcessW, each timed alone.
+void pieces(const std::wstring &self) {
+    using zul_bench::per_call;
+    const double t_thread = per_call(
+        [] {
+            zul_thread *t = zul_thread_create([](void *) -> uint32_t { return 0; }, nullptr, 0);
+            zul_thread_join(t);
+            zul_thread_release(t);
+        },
+        200);
+    const double t_dup = per_call(
+        [] {
+            for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+                HANDLE copy = nullptr;
+                if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(which), GetCurrentProcess(), &copy, 0, TRUE,
+                                    DUPLICATE_SAME_ACCESS))
+                    CloseHandle(copy);
+            }
+        },
+        200);
+    const double t_job = per_call([] { CloseHandle(CreateJobObjectW(nullptr, nullptr)); }, 200);
+    const double t_attr = per_call([] { GetFileAttributesW(L"C:\\windows\\system32\\kernel32.dll"); }, 200);
+    (void)self;
+    std::printf("\n%-52s %10s\n", "pieces of a spawn, in process", "us");
+    std::printf("%-52s %10.1f\n", "wait thread: create, join, release", t_thread * 1e6);
+    std::printf("%-52s %10.1f\n", "three inheritable standard handles: dup + close", t_dup * 1e6);
+    std::printf("%-52s %10.1f\n", "a Job: create + close", t_job * 1e6);
+    std::printf("%-52s %10.1f\n", "program check: GetFileAttributesW", t_attr * 1e6);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
@@ -112,6 +118,7 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("%-52s %10.1f\n", "the same, suspended, in a new Job, resumed", t_bare_job * 1e6);
     std::printf("%-52s %10.1f\n", "zul_process_spawn + wait (new group, own Job)", t_zul * 1e6);
     std::printf("%-52s %10.1f\n", "zul_process_spawn + wait (no group, no Job)", t_zul_plain * 1e6);
+    pieces(self);
     std::printf("\nzul / bare: %.3f (with Job), %.3f (without); zul with Job / bare with Job: %.3f\n", t_zul / t_bare,
                 t_zul_plain / t_bare, t_zul / t_bare_job);
     return 0;

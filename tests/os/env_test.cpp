@@ -21,13 +21,7 @@ struct Owned {
 };
 
 void expect_env_error(zul_code code, uint32_t reason, const char *operation, const char *message) {
-    const zul_error *e = zul_last_error();
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(zul_error_domain(e), "zul.environment");
-    EXPECT_EQ(zul_error_code(e), code);
-    EXPECT_EQ(zul_error_reason(e), reason);
-    EXPECT_STREQ(zul_error_operation(e), operation);
-    EXPECT_STREQ(zul_error_message(e), message);
+    zul_test::expect_last_error("zul.environment", code, reason, operation, message);
 }
 
 TEST(Env, SetLookupRemove) {

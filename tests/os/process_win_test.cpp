@@ -98,13 +98,7 @@ std::vector<std::string> lines(const std::string &text) {
 }
 
 void expect_error(zul_code code, uint32_t reason, const char *operation, const char *message) {
-    const zul_error *e = zul_last_error();
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(zul_error_domain(e), "zul.process");
-    EXPECT_EQ(zul_error_code(e), code);
-    EXPECT_EQ(zul_error_reason(e), reason);
-    EXPECT_STREQ(zul_error_operation(e), operation);
-    EXPECT_STREQ(zul_error_message(e), message);
+    zul_test::expect_last_error("zul.process", code, reason, operation, message);
 }
 
 fs::path temp_dir(const char *name) {

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 namespace zul_test {
@@ -26,6 +28,17 @@ std::vector<std::string> member_names(const zul_value *object) {
 std::string testdata_path(const std::string &name) {
     const char *dir = std::getenv("ZUL_TESTDATA_DIR");
     return std::string(dir && *dir ? dir : ZUL_TESTDATA_DIR) + "/" + name;
+}
+
+void expect_last_error(const char *domain, zul_code code, uint32_t reason, const char *operation,
+                       const char *message) {
+    const zul_error *e = zul_last_error();
+    ASSERT_NE(e, nullptr) << "no last error; expected: " << message;
+    EXPECT_STREQ(zul_error_domain(e), domain);
+    EXPECT_EQ(zul_error_code(e), code);
+    EXPECT_EQ(zul_error_reason(e), reason);
+    EXPECT_STREQ(zul_error_operation(e), operation);
+    EXPECT_STREQ(zul_error_message(e), message);
 }
 
 } // namespace zul_test
