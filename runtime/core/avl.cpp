@@ -10,30 +10,43 @@ namespace zul::detail {
 
 namespace {
 
-int height(const zul_avl_node *n) { return n ? n->height : 0; }
+struct Heights {
+    int left, right;
+};
 
-void fix_height(zul_avl_node *n) {
-    const int l = height(n->left), r = height(n->right);
-    n->height = static_cast<uint8_t>(1 + (l > r ? l : r));
+// The heights of a node's subtrees, read from its own height and balance: the
+// taller side is one below the node. Valid for every node whose subtree the
+// current change has not reached yet, and for every node already fixed (the
+// middle of a double rotation leaves a balance of 2 for a moment).
+Heights sub_heights(const zul_avl_node *n) {
+    const int below = n->height - 1, b = n->balance;
+    return {b < 0 ? below + b : below, b > 0 ? below - b : below};
 }
 
-int balance(const zul_avl_node *n) { return height(n->left) - height(n->right); }
+void set_heights(zul_avl_node *n, int left, int right) {
+    n->height = static_cast<uint8_t>(1 + (left > right ? left : right));
+    n->balance = static_cast<int8_t>(left - right);
+}
 
-zul_avl_node *rotate_left(zul_avl_node *n) {
+// The right child takes n's place; left is the height of n's left subtree
+// (n's own fields may be stale, its right child's are not).
+zul_avl_node *rotate_left(zul_avl_node *n, int left) {
     zul_avl_node *r = n->right;
+    const Heights h = sub_heights(r);
     n->right = r->left;
     r->left = n;
-    fix_height(n);
-    fix_height(r);
+    set_heights(n, left, h.left);
+    set_heights(r, n->height, h.right);
     return r;
 }
 
-zul_avl_node *rotate_right(zul_avl_node *n) {
+zul_avl_node *rotate_right(zul_avl_node *n, int right) {
     zul_avl_node *l = n->left;
+    const Heights h = sub_heights(l);
     n->left = l->right;
     l->right = n;
-    fix_height(n);
-    fix_height(l);
+    set_heights(n, h.right, right);
+    set_heights(l, h.left, n->height);
     return l;
 }
 
@@ -52,30 +65,38 @@ bool avl_check(const zul_avl_tree *tree) {
 }
 
 void avl_rebalance(const AvlPath &path) {
-    for (size_t i = path.depth; i-- > 0;) {
+    // The deepest slot holds a subtree whose fields are right (the new leaf,
+    // or what replaced the removed node); each node above it changed only on
+    // the side the path took, so the other side's height still follows from
+    // the node's old fields and the sibling is read only to rotate.
+    for (size_t i = path.depth - 1; i-- > 0;) {
         zul_avl_node **slot = path.slots[i];
         zul_avl_node *n = *slot;
-        if (!n) continue;
+        const zul_avl_node *child = *path.slots[i + 1];
+        const int changed = child ? child->height : 0;
+        Heights h = sub_heights(n);
+        if (path.slots[i + 1] == &n->left)
+            h.left = changed;
+        else
+            h.right = changed;
         const uint8_t before = n->height;
-        fix_height(n);
-        const int b = balance(n);
-        if (b < -1) {
-            if (balance(n->right) > 0) n->right = rotate_right(n->right);
-            *slot = rotate_left(n);
-        } else if (b > 1) {
-            if (balance(n->left) < 0) n->left = rotate_left(n->left);
-            *slot = rotate_right(n);
-        } else if (n->height == before && i + 1 < path.depth) {
-            // Neither the height nor the shape of this subtree changed, so
-            // nothing above it can have either. The deepest slot is where the
-            // change happened, so its node alone says nothing.
-            return;
+        if (h.right - h.left > 1) {
+            if (n->right->balance > 0) n->right = rotate_right(n->right, sub_heights(n->right).right);
+            *slot = rotate_left(n, h.left);
+        } else if (h.left - h.right > 1) {
+            if (n->left->balance < 0) n->left = rotate_left(n->left, sub_heights(n->left).left);
+            *slot = rotate_right(n, h.right);
+        } else {
+            set_heights(n, h.left, h.right);
         }
+        // A subtree as high as before leaves every node above it as it was.
+        if ((*slot)->height == before) return;
     }
 }
 
 void avl_link(zul_avl_tree *tree, const AvlPath &path, zul_avl_node *node) {
     node->height = 1;
+    node->balance = 0;
     *path.slots[path.depth - 1] = node;
     avl_rebalance(path);
     avl_bump(tree);
@@ -104,6 +125,7 @@ bool avl_unlink(zul_avl_tree *tree, AvlPath &path) {
         pred->left = n->left;
         pred->right = n->right;
         pred->height = n->height;
+        pred->balance = n->balance;
         *path.slots[at] = pred;
         path.slots[left_at] = &pred->left;
     } else {
@@ -114,6 +136,7 @@ bool avl_unlink(zul_avl_tree *tree, AvlPath &path) {
     --tree->count;
     n->left = n->right = nullptr;
     n->height = 0;
+    n->balance = 0;
     return true;
 }
 

@@ -47,6 +47,7 @@ inline int check_subtree(const zul_avl_node *n, std::vector<const zul_avl_node *
     const int h = 1 + (l > r ? l : r);
     if (n->height != h) fail("stored height " + std::to_string(n->height) + " is not " + std::to_string(h));
     if (l - r > 1 || r - l > 1) fail("node out of balance");
+    if (n->balance != l - r) fail("stored balance " + std::to_string(n->balance) + " is not " + std::to_string(l - r));
     return h;
 }
 

@@ -17,11 +17,16 @@ ZUL_BEGIN_DECLS
 enum { ZUL_AVL_ASCENDING = 0, ZUL_AVL_DESCENDING = 1 };
 
 /* Embedded at the start of every item's storage. Height 1 is a leaf, 0 a node
-   in no tree; a clean node has no children and height 0. */
+   in no tree; a clean node has no children and height 0. The balance,
+   height(left) - height(right), sits in the padding after the height so that
+   rebalancing learns a sibling's height from the parent instead of reading
+   the sibling (a cache miss in a large tree); the tree keeps it, callers
+   never set it. */
 typedef struct zul_avl_node zul_avl_node;
 struct zul_avl_node {
     zul_avl_node *left, *right;
     uint8_t height;
+    int8_t balance;
 };
 
 /* Valid when root is null exactly when count is 0. The version changes with
