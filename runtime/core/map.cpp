@@ -10,6 +10,7 @@
 
 #include "avl_internal.h"
 #include "internal.h"
+#include "pool_internal.h"
 
 using namespace zul::detail;
 
@@ -23,7 +24,7 @@ constexpr uint64_t kNodeSize = sizeof(zul_avl_node);
 constexpr uint32_t kPoolInitialised = 1;
 constexpr uint32_t kPoolVisiting = 2;
 
-static_assert(kNodeSize == 24, "the node header is two pointers and the height");
+static_assert(kNodeSize == 24, "the node header is two pointers, the height, the balance and the owner bytes");
 
 bool power_of_two(uint64_t x) { return x && !(x & (x - 1)); }
 
@@ -110,6 +111,25 @@ bool touches_map(const zul_ordered_map *m, const void *p, size_t len, const void
 
 // ---- Shared steps of the map operations -------------------------------------------
 
+// A node keeps its pool page in its owner bytes so that giving it back skips
+// the pool's search for the page. Six bytes hold the low 48 bits of the
+// address; a page above that (not on today's systems) is remembered as none.
+constexpr size_t kOwnerBytes = sizeof(zul_avl_node{}.owner);
+
+void remember_page(zul_avl_node *node, const zul_pool_page *page) {
+    auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(page));
+    if (bits >> (8 * kOwnerBytes)) bits = 0;
+    for (size_t i = 0; i < kOwnerBytes; ++i) node->owner[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+zul_pool_page *remembered_page(const zul_avl_node *node) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < kOwnerBytes; ++i) bits |= uint64_t{node->owner[i]} << (8 * i);
+    return reinterpret_cast<zul_pool_page *>(static_cast<uintptr_t>(bits));
+}
+
+void free_node(zul_ordered_map *m, zul_avl_node *node) { pool_free_known(&m->pool, remembered_page(node), node); }
+
 // Runs the destroy function (when asked and set) with the map guarded, then
 // gives the unlinked node back to the pool.
 void give_back(zul_ordered_map *m, zul_avl_node *node, bool destroy) {
@@ -118,7 +138,7 @@ void give_back(zul_ordered_map *m, zul_avl_node *node, bool destroy) {
         m->destroy(item_of(m, node), m->context);
         m->flags &= ~kDestroying;
     }
-    zul_pool_free(&m->pool, node);
+    free_node(m, node);
 }
 
 // A fresh node with a clean header, or null with the pool's error.
@@ -127,8 +147,12 @@ zul_avl_node *take_node(zul_ordered_map *m) {
         zul_raise_size_overflow();
         return nullptr;
     }
-    auto *node = static_cast<zul_avl_node *>(zul_pool_alloc(&m->pool, false, nullptr));
-    if (node) *node = zul_avl_node{};
+    zul_pool_page *page = nullptr;
+    auto *node = static_cast<zul_avl_node *>(zul_pool_alloc(&m->pool, false, &page));
+    if (node) {
+        *node = zul_avl_node{};
+        remember_page(node, page);
+    }
     return node;
 }
 
@@ -168,12 +192,12 @@ void *emplace_with(zul_ordered_map *m, Cmp cmp, Init init, Cleanup cleanup, bool
     std::memset(item, 0, static_cast<size_t>(m->item_size));
     if (!init(item)) {
         KeepError keep;
-        zul_pool_free(&m->pool, node);
+        free_node(m, node);
         return nullptr;
     }
     if (cmp(node) != 0) {
         cleanup(item);
-        zul_pool_free(&m->pool, node);
+        free_node(m, node);
         zul_raise_state();
         return nullptr;
     }
@@ -182,7 +206,7 @@ void *emplace_with(zul_ordered_map *m, Cmp cmp, Init init, Cleanup cleanup, bool
         if (again != Descent::kEmpty) {
             KeepError keep;
             cleanup(item);
-            zul_pool_free(&m->pool, node);
+            free_node(m, node);
             return again == Descent::kFound ? item_of(m, *path.slots[path.depth - 1]) : nullptr;
         }
     }

@@ -8,6 +8,7 @@
 #include <zul/pool.h>
 
 #include "internal.h"
+#include "pool_internal.h"
 
 namespace {
 
@@ -338,6 +339,21 @@ void destroy_page(zul_pool *pool, zul_pool_page *page) {
     zul_free(page);
 }
 
+// Frees an item of the checked pool from its page, once found.
+bool free_from(zul_pool *pool, zul_pool_page *page, void *item) {
+    const bool was_full = page->live == page->capacity;
+    bool emptied = false;
+    if (!page_free_item(page, item, emptied)) return false;
+    if (was_full) avail_push(pool, page);
+    --pool->live;
+    ++pool->frees;
+    if (emptied && ++pool->empty_pages > pool->retain) {
+        destroy_page(pool, page);
+        --pool->empty_pages;
+    }
+    return true;
+}
+
 uint64_t trim_to(zul_pool *pool, uint64_t keep) {
     uint64_t given = 0;
     zul_pool_page *page = pool->pages;
@@ -458,17 +474,7 @@ bool zul_pool_free(zul_pool *pool, void *item) {
         pool_raise(ZUL_INVALID_ARGUMENT, kForeign, "pool.free", kPoolForeign);
         return false;
     }
-    const bool was_full = page->live == page->capacity;
-    bool emptied = false;
-    if (!page_free_item(page, item, emptied)) return false;
-    if (was_full) avail_push(pool, page);
-    --pool->live;
-    ++pool->frees;
-    if (emptied && ++pool->empty_pages > pool->retain) {
-        destroy_page(pool, page);
-        --pool->empty_pages;
-    }
-    return true;
+    return free_from(pool, page, item);
 }
 
 bool zul_pool_mark(zul_pool *pool, void *item) {
@@ -749,3 +755,14 @@ void zul_page_destroy(zul_pool_page *page) {
 }
 
 } // extern "C"
+
+namespace zul::detail {
+
+bool pool_free_known(zul_pool *pool, zul_pool_page *page, void *item) {
+    uint64_t index = 0;
+    if (!page || !item || page->pool != pool || !locate(page, item, index)) return zul_pool_free(pool, item);
+    if (!check_pool_change(pool, "pool.free")) return false;
+    return free_from(pool, page, item);
+}
+
+} // namespace zul::detail

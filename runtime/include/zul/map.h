@@ -21,12 +21,14 @@ enum { ZUL_AVL_ASCENDING = 0, ZUL_AVL_DESCENDING = 1 };
    height(left) - height(right), sits in the padding after the height so that
    rebalancing learns a sibling's height from the parent instead of reading
    the sibling (a cache miss in a large tree); the tree keeps it, callers
-   never set it. */
+   never set it. The tree never touches the owner bytes (the ordered map
+   remembers the node's pool page there). */
 typedef struct zul_avl_node zul_avl_node;
 struct zul_avl_node {
     zul_avl_node *left, *right;
     uint8_t height;
     int8_t balance;
+    uint8_t owner[6];
 };
 
 /* Valid when root is null exactly when count is 0. The version changes with
