@@ -45,18 +45,26 @@ enum class Descent { kFound, kEmpty, kTooDeep };
 // Walks from the root recording each slot; the path ends at the matching
 // node's slot or at the empty slot where the key belongs.
 template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath &path) {
-    path.slots[0] = &tree->root;
-    path.depth = 1;
+    zul_avl_node **slot = &tree->root;
+    size_t depth = 0;
     for (;;) {
-        zul_avl_node *n = *path.slots[path.depth - 1];
-        if (!n) return Descent::kEmpty;
+        path.slots[depth++] = slot;
+        zul_avl_node *n = *slot;
+        if (!n) {
+            path.depth = depth;
+            return Descent::kEmpty;
+        }
         const int c = cmp(n);
-        if (c == 0) return Descent::kFound;
-        if (path.depth == kAvlMaxDepth) {
+        if (c == 0) {
+            path.depth = depth;
+            return Descent::kFound;
+        }
+        if (depth == kAvlMaxDepth) {
+            path.depth = depth;
             zul_raise_state();
             return Descent::kTooDeep;
         }
-        path.slots[path.depth++] = c < 0 ? &n->left : &n->right;
+        slot = c < 0 ? &n->left : &n->right;
     }
 }
 

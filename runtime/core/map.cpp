@@ -536,7 +536,16 @@ bool check_int(const zul_int_map *im) {
     return true;
 }
 
-bool check_int_change(const zul_int_map *im) { return check_int(im) && check_change(&im->map); }
+// The integer map's validity includes its inner map's, so only the walk is
+// left to refuse.
+bool check_int_change(const zul_int_map *im) {
+    if (!check_int(im)) return false;
+    if (im->map.flags & kWalking) {
+        zul_raise_state();
+        return false;
+    }
+    return true;
+}
 
 bool check_pointer_map(const zul_int_map *im, bool change) {
     if (!(change ? check_int_change(im) : check_int(im))) return false;

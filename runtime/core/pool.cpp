@@ -759,8 +759,12 @@ void zul_page_destroy(zul_pool_page *page) {
 namespace zul::detail {
 
 bool pool_free_known(zul_pool *pool, zul_pool_page *page, void *item) {
-    uint64_t index = 0;
-    if (!page || !item || page->pool != pool || !locate(page, item, index)) return zul_pool_free(pool, item);
+    // Within the page's slot bytes the search would find this page too, so
+    // the page's own checks (slot start, allocated) give the same errors.
+    const auto address = reinterpret_cast<uintptr_t>(item);
+    if (!page || !item || page->pool != pool || address < reinterpret_cast<uintptr_t>(page->slots) ||
+        address - reinterpret_cast<uintptr_t>(page->slots) >= page->slot_bytes)
+        return zul_pool_free(pool, item);
     if (!check_pool_change(pool, "pool.free")) return false;
     return free_from(pool, page, item);
 }
