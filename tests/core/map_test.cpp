@@ -246,6 +246,35 @@ bool walk_and_meddle(void *item, void *context) {
     return true;
 }
 
+// Each node remembers its pool page so that removal skips the search for it;
+// a remembered page that is wrong (another page of the pool, or none) must
+// still free the item from its own page.
+TEST_F(OrderedMap, RemovalFreesFromTheItemsOwnPageWhateverTheNodeRemembers) {
+    for (int64_t k = 0; k < 600; ++k) ASSERT_NE(add(k), nullptr);
+    const auto node_of = [&](int64_t key) {
+        return reinterpret_cast<zul_avl_node *>(static_cast<unsigned char *>(zul_ordered_map_find(&map_, &key)) -
+                                                map_.item_offset);
+    };
+    const auto page_of = [&](const zul_avl_node *n) -> zul_pool_page * {
+        for (uint64_t i = 0; i < map_.pool.page_count; ++i)
+            if (zul_page_contains(map_.pool.sorted[i], n)) return map_.pool.sorted[i];
+        return nullptr;
+    };
+    zul_avl_node *far = node_of(599), *near = node_of(0);
+    zul_pool_page *far_page = page_of(far), *near_page = page_of(near);
+    ASSERT_NE(far_page, near_page);
+    std::memcpy(far->owner, near->owner, sizeof far->owner); // a page of the pool, but not its own
+    std::memset(near->owner, 0, sizeof near->owner);         // no page at all
+    const uint16_t far_live = far_page->live, near_live = near_page->live;
+    for (const int64_t key : {599, 0}) EXPECT_TRUE(zul_ordered_map_remove(&map_, &key));
+    EXPECT_EQ(far_page->live, far_live - 1);
+    EXPECT_EQ(near_page->live, near_live - 1);
+    EXPECT_FALSE(zul_pool_contains(&map_.pool, far));
+    EXPECT_FALSE(zul_pool_contains(&map_.pool, near));
+    EXPECT_EQ(map_.pool.live, 598u);
+    for (int64_t k = 0; k < 600; ++k) EXPECT_EQ(zul_ordered_map_contains(&map_, &k), k != 599 && k != 0) << k;
+}
+
 TEST_F(OrderedMap, WalksRefuseChangesButAllowReading) {
     for (int64_t k : {30, 10, 20}) ASSERT_NE(add(k), nullptr);
     Walk walk{&map_, {}, {}};
