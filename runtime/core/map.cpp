@@ -36,7 +36,7 @@ bool round_up(uint64_t value, uint64_t alignment, uint64_t &out) {
 
 bool map_valid(const zul_ordered_map *m) {
     return (m->flags & ~kWalking) == kInitialised && m->item_size != 0 && power_of_two(m->alignment) &&
-           m->item_offset >= kNodeSize && m->item_offset % m->alignment == 0 &&
+           m->item_offset >= kNodeSize && (m->item_offset & (m->alignment - 1)) == 0 &&
            m->item_size <= UINT64_MAX - m->item_offset && (m->pool.flags & kPoolInitialised) &&
            !(m->pool.flags & kPoolVisiting) && m->pool.item_size == m->item_size + m->item_offset &&
            m->pool.alignment >= m->alignment && m->compare && avl_tree_valid(&m->tree) && m->tree.count == m->pool.live;
@@ -519,7 +519,7 @@ struct KeyCmp {
 bool int_valid(const zul_int_map *im) {
     const zul_ordered_map &m = im->map;
     return im->flags == 1 && im->value_size != 0 && power_of_two(im->value_alignment) && im->value_offset >= 8 &&
-           im->value_offset % im->value_alignment == 0 && im->value_size <= UINT64_MAX - im->value_offset &&
+           (im->value_offset & (im->value_alignment - 1)) == 0 && im->value_size <= UINT64_MAX - im->value_offset &&
            im->value_offset + im->value_size == m.item_size && m.compare == int_key_compare &&
            m.destroy == int_value_destroy && m.context == im && map_valid(&m);
 }
