@@ -1,7 +1,8 @@
 // The AVL tree's walks as templates over the comparison, so that the maps can
 // compare keys inline while the public tree functions take a function pointer.
 // A comparison here is a callable (const zul_avl_node *) -> int with the key
-// bound: negative when the key sorts before the node.
+// bound: negative when the key sorts before the node (an int, or a
+// std::strong_ordering, which lets the compiler test the key once).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,13 @@ void avl_link(zul_avl_tree *tree, const AvlPath &path, zul_avl_node *node);
 // the path can hold.
 bool avl_unlink(zul_avl_tree *tree, AvlPath &path);
 
+// The left or right child slot, picked by address arithmetic: a branch on a
+// random key is mispredicted at every other level of a search.
+inline zul_avl_node **avl_side(zul_avl_node *n, bool right) {
+    constexpr size_t kLeft = offsetof(zul_avl_node, left), kRight = offsetof(zul_avl_node, right);
+    return reinterpret_cast<zul_avl_node **>(reinterpret_cast<unsigned char *>(n) + (right ? kRight : kLeft));
+}
+
 enum class Descent { kFound, kEmpty, kTooDeep };
 
 // Walks from the root recording each slot; the path ends at the matching
@@ -54,7 +62,7 @@ template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath
             path.depth = depth;
             return Descent::kEmpty;
         }
-        const int c = cmp(n);
+        const auto c = cmp(n);
         if (c == 0) {
             path.depth = depth;
             return Descent::kFound;
@@ -64,16 +72,16 @@ template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath
             zul_raise_state();
             return Descent::kTooDeep;
         }
-        slot = c < 0 ? &n->left : &n->right;
+        slot = avl_side(n, c > 0);
     }
 }
 
 template <typename Cmp> zul_avl_node *avl_find_in(const zul_avl_tree *tree, Cmp cmp) {
     zul_avl_node *n = tree->root;
     while (n) {
-        const int c = cmp(n);
+        const auto c = cmp(n);
         if (c == 0) return n;
-        n = c < 0 ? n->left : n->right;
+        n = *avl_side(n, c > 0);
     }
     return nullptr;
 }
@@ -83,7 +91,7 @@ template <typename Cmp> zul_avl_node *avl_bound_in(const zul_avl_tree *tree, Cmp
     zul_avl_node *n = tree->root;
     zul_avl_node *found = nullptr;
     while (n) {
-        const int c = cmp(n);
+        const auto c = cmp(n);
         if (c < 0 || (c == 0 && !strict)) {
             found = n;
             n = n->left;
@@ -118,7 +126,7 @@ bool avl_cursor_seek_in(zul_avl_tree *tree, Cmp cmp, zul_avl_cursor *cursor, uin
     if (!avl_cursor_start(tree, cursor, direction)) return false;
     const bool ascending = direction == ZUL_AVL_ASCENDING;
     for (zul_avl_node *n = tree->root; n;) {
-        const int c = cmp(n);
+        const auto c = cmp(n);
         if (ascending ? c <= 0 : c >= 0) {
             if (!avl_cursor_push(cursor, n)) return false;
             n = ascending ? n->left : n->right;

@@ -1,6 +1,7 @@
 // Ordered maps: fixed-size items in a pool, each behind its AVL node, found and
 // walked by key; and integer-keyed maps on top, whose signed 64-bit keys are
 // compared inline rather than through the map's comparison function.
+#include <compare>
 #include <cstring>
 
 #include <zul/errors.h>
@@ -515,10 +516,10 @@ void int_value_destroy(void *item, void *context) {
 struct KeyCmp {
     int64_t key;
     uint64_t offset;
-    int operator()(const zul_avl_node *n) const {
+    std::strong_ordering operator()(const zul_avl_node *n) const {
         int64_t k;
         std::memcpy(&k, reinterpret_cast<const unsigned char *>(n) + offset, sizeof k);
-        return (key > k) - (key < k);
+        return key <=> k;
     }
 };
 
