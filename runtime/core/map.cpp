@@ -97,12 +97,13 @@ bool touches_map(const zul_ordered_map *m, const void *p, size_t len, const void
         ranges_meet(a, len, reinterpret_cast<uintptr_t>(pool.sorted), pool.sorted_capacity * sizeof(void *)))
         return true;
     if (pool.page_count == 0) return false;
-    // A range above the last page's storage (a caller's stack, most often)
-    // needs no search.
+    // A range below the first page's storage or above the last one's (a
+    // caller's stack, most often) needs no search.
+    const uintptr_t end = a > UINTPTR_MAX - len ? UINTPTR_MAX : a + len;
+    if (end <= reinterpret_cast<uintptr_t>(pool.sorted[0]->storage)) return false;
     const zul_pool_page *last = pool.sorted[pool.page_count - 1];
     const auto last_start = reinterpret_cast<uintptr_t>(last->storage);
     if (a >= last_start && a - last_start >= last->alignment + last->slot_bytes) return false;
-    const uintptr_t end = a > UINTPTR_MAX - len ? UINTPTR_MAX : a + len;
     uint64_t lo = 0, hi = pool.page_count;
     while (lo < hi) {
         const uint64_t mid = lo + (hi - lo) / 2;
