@@ -9,11 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace kiv_test {
 
 struct Outcome {
     DWORD status = 0xffffffff;
     DWORD start_error = 0; // when the program could not be started
+    bool timed_out = false; // ended by the harness after the time limit
     std::string out;
     std::string err;
 };
@@ -53,13 +56,25 @@ inline void drain(HANDLE pipe, std::string &into) {
     while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got) into.append(buffer, got);
 }
 
+// How long a program under test may run before the harness ends it: a hung
+// program fails its own case instead of holding the whole run.
+inline constexpr DWORD kRunLimitMs = 120000;
+
 inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args,
-                   const std::wstring &argv0 = L"") {
+                   const std::wstring &argv0 = L"", DWORD limit_ms = kRunLimitMs) {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;
-    if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0))
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
+        ADD_FAILURE() << "cannot make a pipe: error " << GetLastError();
         return outcome;
+    }
+    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
+        ADD_FAILURE() << "cannot make a pipe: error " << GetLastError();
+        CloseHandle(out_read);
+        CloseHandle(out_write);
+        return outcome;
+    }
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
     std::wstring line = quote_argument(argv0.empty() ? program : argv0);
@@ -86,10 +101,16 @@ inline Outcome run(const std::wstring &program, const std::vector<std::wstring> 
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (started) {
-        std::thread reader([&] { drain(out_read, outcome.out); });
-        drain(err_read, outcome.err);
-        reader.join();
-        WaitForSingleObject(pi.hProcess, INFINITE);
+        std::thread out_reader([&] { drain(out_read, outcome.out); });
+        std::thread err_reader([&] { drain(err_read, outcome.err); });
+        if (WaitForSingleObject(pi.hProcess, limit_ms) == WAIT_TIMEOUT) {
+            outcome.timed_out = true;
+            TerminateProcess(pi.hProcess, 0xDEAD);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            ADD_FAILURE() << "the program under test did not end within " << limit_ms << " ms and was ended";
+        }
+        out_reader.join();
+        err_reader.join();
         GetExitCodeProcess(pi.hProcess, &outcome.status);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
