@@ -15,7 +15,7 @@ namespace kiv_test {
 
 struct Outcome {
     DWORD status = 0xffffffff;
-    DWORD start_error = 0; // when the program could not be started
+    DWORD start_error = 0;  // when the program could not be started
     bool timed_out = false; // ended by the harness after the time limit
     std::string out;
     std::string err;
@@ -60,8 +60,8 @@ inline void drain(HANDLE pipe, std::string &into) {
 // program fails its own case instead of holding the whole run.
 inline constexpr DWORD kRunLimitMs = 120000;
 
-inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args,
-                   const std::wstring &argv0 = L"", DWORD limit_ms = kRunLimitMs) {
+inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &argv0 = L"",
+                   DWORD limit_ms = kRunLimitMs) {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;

@@ -113,8 +113,8 @@ std::string depth_seen(const std::string &text) {
 
 TEST(ForwardedLaunch, PrefixThenOwnArgumentsByteForByte) {
     const std::vector<std::string> tricky = {
-        "",     "two words",      "quote\"inside", "back\\slash\\", "a\\\"b",  "%PATH%", "^&|<>()", "tab\there",
-        "line\nfeed", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80 beyond", "trailing\\\\",
+        "",          "two words",  "quote\"inside",     "back\\slash\\",           "a\\\"b",       "%PATH%", "^&|<>()",
+        "tab\there", "line\nfeed", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80 beyond", "trailing\\\\",
     };
     Home home("tricky", json_array(tricky));
     std::vector<std::wstring> own;
@@ -175,7 +175,9 @@ TEST(ForwardedLaunch, Limits) {
     }
     const struct {
         const char *args, *cause;
-    } refused[] = {{"null", ""}, {"{}", ""}, {"[1]", "kiv: Cause: value has an incompatible type\n"},
+    } refused[] = {{"null", ""},
+                   {"{}", ""},
+                   {"[1]", "kiv: Cause: value has an incompatible type\n"},
                    {"[\"a\",null]", "kiv: Cause: value has an incompatible type\n"}};
     for (const auto &r : refused) {
         SCOPED_TRACE(r.args);
@@ -332,7 +334,8 @@ TEST(ForwardedJob, KilledForwarderEndsTheTree) {
     si.hStdError = write;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(
+        CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
     CloseHandle(write);
     std::string out;
     char buffer[512];
@@ -389,7 +392,8 @@ TEST(ForwardedInterrupt, CtrlCDuringARun) {
     si.hStdError = write;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(
+        CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
     CloseHandle(write);
     std::string out;
     std::thread reader([&] {

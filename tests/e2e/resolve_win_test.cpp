@@ -326,8 +326,9 @@ TEST_P(Resolution, ReportsExactly) {
         // The target ran: it names itself by the ordinary form of its physical path.
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0u);
-        EXPECT_NE(kiv_test::unix_lines(o.out).find("  [0] " + kiv_test::ordinary_path(physical(home / c.resolved)) + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            kiv_test::unix_lines(o.out).find("  [0] " + kiv_test::ordinary_path(physical(home / c.resolved)) + "\n"),
+            std::string::npos)
             << o.out;
     }
 }
