@@ -880,9 +880,10 @@ void doc_pages_close(DocPages *pages) {
     if (pages) pages_drop(pages, kBuildHold - static_cast<int64_t>(pages->carved));
 }
 
-zul_value *doc_new_value(DocPages *pages, uint16_t kind, uint64_t bits) {
+// A new paged record of the kind with extra bytes behind it.
+static zul_value *carve_record(DocPages *pages, uint16_t kind, size_t extra) {
     uint32_t offset;
-    auto *v = static_cast<zul_value *>(carve(*pages, sizeof(zul_value), offset));
+    auto *v = static_cast<zul_value *>(carve(*pages, sizeof(zul_value) + extra, offset));
     if (!v) return nullptr;
     *v = zul_value{};
     v->strong = 1;
@@ -890,8 +891,13 @@ zul_value *doc_new_value(DocPages *pages, uint16_t kind, uint64_t bits) {
     v->kind = kind;
     v->flags = kPaged;
     v->page_offset = offset;
-    v->payload.u = bits;
     ++pages->carved;
+    return v;
+}
+
+zul_value *doc_new_value(DocPages *pages, uint16_t kind, uint64_t bits) {
+    zul_value *v = carve_record(pages, kind, 0);
+    if (v) v->payload.u = bits;
     return v;
 }
 
@@ -900,27 +906,18 @@ zul_value *doc_new_string(DocPages *pages, zul_span text) {
         zul_raise_size_overflow();
         return nullptr;
     }
-    uint32_t offset;
-    auto *v = static_cast<zul_value *>(carve(*pages, sizeof(zul_value) + text.len + 1, offset));
+    zul_value *v = carve_record(pages, ZUL_KIND_STRING, text.len + 1);
     if (!v) return nullptr;
-    *v = zul_value{};
-    v->strong = 1;
-    v->record = 1;
-    v->kind = ZUL_KIND_STRING;
-    v->flags = kPaged;
-    v->page_offset = offset;
     char *bytes = reinterpret_cast<char *>(v + 1);
     if (text.len) std::memcpy(bytes, text.data, text.len);
     bytes[text.len] = '\0';
     v->payload.text = bytes;
     v->length = text.len;
-    ++pages->carved;
     return v;
 }
 
 zul_value *doc_new_container(DocPages *pages, uint16_t kind) {
-    uint32_t offset;
-    auto *v = static_cast<zul_value *>(carve(*pages, sizeof(zul_value) + sizeof(Storage), offset));
+    zul_value *v = carve_record(pages, kind, sizeof(Storage));
     if (!v) return nullptr;
     auto *s = reinterpret_cast<Storage *>(v + 1);
     std::memset(static_cast<void *>(s), 0, sizeof(Storage));
@@ -929,14 +926,7 @@ zul_value *doc_new_container(DocPages *pages, uint16_t kind) {
     s->paged = 1;
     s->paged_next = pages->storages;
     pages->storages = s;
-    *v = zul_value{};
-    v->strong = 1;
-    v->record = 1;
-    v->kind = kind;
-    v->flags = kPaged;
-    v->page_offset = offset;
     v->payload.storage = s;
-    ++pages->carved;
     return v;
 }
 
