@@ -5,6 +5,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,25 @@ inline std::wstring host_to_wine_path(const char *host) {
     std::wstring path = L"Z:";
     for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
     return path;
+}
+
+inline std::string utf8(const std::wstring &wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), n, nullptr, nullptr);
+    return text;
+}
+
+inline void write_file(const std::filesystem::path &path, const std::string &bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// CopyFileW rather than std::filesystem::copy_file, which refuses to
+// overwrite an existing file under this standard library.
+inline bool copy_program(const char *host_source, const std::filesystem::path &to) {
+    std::filesystem::create_directories(to.parent_path());
+    return CopyFileW(host_to_wine_path(host_source).c_str(), to.c_str(), FALSE);
 }
 
 // Quotes one argument so that CommandLineToArgvW gives it back unchanged.
