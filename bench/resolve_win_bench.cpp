@@ -42,7 +42,6 @@ constexpr int kCommands = 1000;
 constexpr const char *kCommand = "cmd0500";
 constexpr uint64_t kRegistryLimit = 1048576;
 
-
 // 1000 entries of about 1 KiB each: a target and two prefix arguments, one
 // of them long, as a registry of well-described tools would have.
 std::string registry_text(int count) {
@@ -208,7 +207,8 @@ DWORD start_and_wait(const fs::path &program, const wchar_t *arguments, HANDLE e
         WaitForSingleObject(pi.hProcess, INFINITE);
         GetExitCodeProcess(pi.hProcess, &status);
         PROCESS_MEMORY_COUNTERS memory{};
-        if (K32GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) g_peak_working_set = memory.PeakWorkingSetSize;
+        if (K32GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory))
+            g_peak_working_set = memory.PeakWorkingSetSize;
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }

@@ -45,23 +45,36 @@ long format_report(char *buffer, const char *message, const char *detail) {
     return static_cast<long>(len);
 }
 
-void release(Run &run) {
-    zul_process_release(run.child);
-    run.child = nullptr;
-    zul_free(run.argv0);
-    run.argv0 = nullptr;
-    if (run.argv) {
-        for (size_t i = 0; i < run.argc; ++i) zul_free(run.argv[i]);
-        zul_free(run.argv);
+bool ArgVector::allocate(size_t count) {
+    reset();
+    items_ = static_cast<char **>(zul_calloc(count + 1, sizeof(char *)));
+    if (!items_) return false;
+    count_ = count;
+    return true;
+}
+
+void ArgVector::reset() {
+    if (items_) {
+        for (size_t i = 0; i < count_; ++i) zul_free(items_[i]);
+        zul_free(items_);
     }
-    run.argv = nullptr;
-    run.argc = 0;
+    items_ = nullptr;
+    count_ = 0;
+}
+
+void release(Run &run) {
+    run.child.reset();
+    run.argv0.reset();
+    run.argv.reset();
     release(static_cast<Resolution &>(run));
 }
 
 } // namespace kiv
 
 extern "C" int kiv_forward_main(int argc, wchar_t **argv) {
+    // Only what this run raises may become its Cause line; a caller in the
+    // same thread may hold an error of its own.
+    zul_clear_error();
     kiv::Run run;
     // A count of 0 wraps to a huge number and is refused like too many.
     const auto arguments = static_cast<uint32_t>(argc) - 1u;

@@ -42,9 +42,7 @@ bool build_argv(Run &run, int argc, wchar_t **argv) {
     uint64_t prefix = 0;
     if (!prefix_count(run, own, &args, &prefix)) return false;
 
-    run.argv = static_cast<char **>(zul_calloc(prefix + own + 1, sizeof(char *)));
-    if (!run.argv) return run.fail("Out of memory");
-    run.argc = static_cast<size_t>(prefix + own);
+    if (!run.argv.allocate(static_cast<size_t>(prefix + own))) return run.fail("Out of memory");
     for (uint64_t i = 0; i < prefix; ++i) {
         zul_span text{};
         if (!prefix_text(run, args, i, &text)) return false;
@@ -139,19 +137,19 @@ char *ordinary_form(const char *physical) {
 
 bool supervise(Run &run) {
     constexpr const char *kCannotWait = "Cannot wait for command program";
-    run.argv0 = ordinary_form(run.physical_target);
+    run.argv0.reset(ordinary_form(run.physical_target.get()));
     if (!run.argv0) return run.fail("Out of memory");
     zul_env_override depth{kDepthVariable, run.depth_text};
     zul_process_config config;
     zul_process_config_init(&config);
-    config.program = run.physical_target;
-    config.argv0 = run.argv0;
-    config.args = run.argv;
-    config.arg_count = run.argc;
+    config.program = run.physical_target.get();
+    config.argv0 = run.argv0.get();
+    config.args = run.argv.items();
+    config.arg_count = run.argv.count();
     config.env = &depth;
     config.env_count = 1;
     config.new_group = 1;
-    run.child = zul_process_spawn(&config);
+    run.child.reset(zul_process_spawn(&config));
     if (!run.child) return run.fail("Cannot start command program", run.target);
 
     std::atomic_ref<uint32_t> pending(kiv_interrupt_pending);
@@ -159,17 +157,17 @@ bool supervise(Run &run) {
     int waited = 1;
     while (waited == 1) {
         if (pending.exchange(0)) {
-            if (!zul_process_interrupt(run.child)) zul_clear_error();
+            if (!zul_process_interrupt(run.child.get())) zul_clear_error();
             interrupted = true;
         }
-        waited = zul_process_wait(run.child, kWaitSliceMs);
+        waited = zul_process_wait(run.child.get(), kWaitSliceMs);
     }
     // An interrupt in the slice in which the child ended still counts: what
     // the child left running must not outlive the forwarder then.
     if (pending.exchange(0)) interrupted = true;
     if (waited != 0) return run.fail(kCannotWait, run.target);
     zul_exit_status status{};
-    if (!zul_process_status(run.child, &status)) return run.fail(kCannotWait, run.target);
+    if (!zul_process_status(run.child.get(), &status)) return run.fail(kCannotWait, run.target);
     run.exit_status = static_cast<int32_t>(status.exit_code);
 
     if (interrupted) return true; // the Job stays armed and ends the rest with the forwarder

@@ -66,9 +66,9 @@ bool inside(const char *path, const char *directory) {
 // become the Cause of a later diagnostic: the last error is kept as it was.
 bool in_tool_directory(const Resolution &run, const char *relative) {
     zul_error *kept = zul_error_take();
-    char *joined = zul_path_join(run.home, relative);
+    char *joined = zul_path_join(run.home.get(), relative);
     char *physical = joined ? zul_path_real(joined) : nullptr;
-    const bool contained = physical && inside(run.physical_target, physical);
+    const bool contained = physical && inside(run.physical_target.get(), physical);
     zul_free(joined);
     zul_free(physical);
     zul_error_release(zul_error_swap(kept));
@@ -94,22 +94,22 @@ void registry_read_config(zul_read_config *config) {
 }
 
 bool locate_at(Resolution &run, char *executable_path) {
-    run.executable_path = executable_path;
-    run.forwarder_dir = strict_parent(run.executable_path);
-    run.registry_dir = strict_parent(run.forwarder_dir);
-    run.data_dir = strict_parent(run.registry_dir);
-    run.home = strict_parent(run.data_dir);
-    run.command_name = run.executable_path ? zul_path_stem(run.executable_path) : nullptr;
+    run.executable_path.reset(executable_path);
+    run.forwarder_dir.reset(strict_parent(run.executable_path.get()));
+    run.registry_dir.reset(strict_parent(run.forwarder_dir.get()));
+    run.data_dir.reset(strict_parent(run.registry_dir.get()));
+    run.home.reset(strict_parent(run.data_dir.get()));
+    run.command_name.reset(run.executable_path ? zul_path_stem(run.executable_path.get()) : nullptr);
     if (!run.executable_path || !run.home || !run.command_name) return run.fail(kCannotInitialize);
-    for (char *c = run.command_name; *c; ++c) *c = static_cast<char>(lower(static_cast<unsigned char>(*c)));
-    if (!valid_command_name(run.command_name)) return run.fail(kInvalidName);
+    for (char *c = run.command_name.get(); *c; ++c) *c = static_cast<char>(lower(static_cast<unsigned char>(*c)));
+    if (!valid_command_name(run.command_name.get())) return run.fail(kInvalidName);
     return true;
 }
 
 bool read_registry(Resolution &run) {
-    run.registry_path = zul_path_join(run.registry_dir, "state.json");
+    run.registry_path.reset(zul_path_join(run.registry_dir.get(), "state.json"));
     if (!run.registry_path) return run.fail(kRegistryInvalid);
-    run.registry_buffer = zul_file_read_all(run.registry_path, kRegistryLimit, &run.registry_size);
+    run.registry_buffer.reset(zul_file_read_all(run.registry_path.get(), kRegistryLimit, &run.registry_size));
     if (!run.registry_buffer) return run.fail(kRegistryInvalid);
     return parse_registry(run);
 }
@@ -117,13 +117,14 @@ bool read_registry(Resolution &run) {
 bool parse_registry(Resolution &run) {
     zul_read_config config;
     registry_read_config(&config);
-    run.registry = zul_doc_parse(zul_span{static_cast<const char *>(run.registry_buffer), run.registry_size}, &config);
+    run.registry.reset(
+        zul_doc_parse(zul_span{static_cast<const char *>(run.registry_buffer.get()), run.registry_size}, &config));
     if (!run.registry) return run.fail(kRegistryInvalid);
     return true;
 }
 
 bool find_commands(Resolution &run) {
-    const zul_value *commands = zul_value_get(run.registry, zul_span_from_cstr("commands"));
+    const zul_value *commands = zul_value_get(run.registry.get(), zul_span_from_cstr("commands"));
     if (!commands || zul_value_kind_of(commands) != ZUL_KIND_OBJECT || zul_value_count(commands) > kMaxCommands)
         return run.fail(kRegistryInvalid);
     run.commands = commands;
@@ -133,35 +134,35 @@ bool find_commands(Resolution &run) {
 namespace {
 
 bool find_target(Resolution &run) {
-    run.entry = zul_value_get(run.commands, zul_span_from_cstr(run.command_name));
+    run.entry = zul_value_get(run.commands, zul_span_from_cstr(run.command_name.get()));
     const zul_value *target = nullptr;
     if (run.entry && zul_value_kind_of(run.entry) == ZUL_KIND_OBJECT)
         target = zul_value_get(run.entry, zul_span_from_cstr("target"));
     zul_span text{};
     if (!target || zul_value_kind_of(target) != ZUL_KIND_STRING || !zul_value_string(target, &text))
-        return run.fail(kNotInstalled, run.command_name);
+        return run.fail(kNotInstalled, run.command_name.get());
     if (!text.data || text.len > kMaxTarget || std::memchr(text.data, '\0', text.len))
-        return run.fail(kNotInstalled, run.command_name);
+        return run.fail(kNotInstalled, run.command_name.get());
     run.target = text.data; // NUL-terminated by the value record
     return true;
 }
 
 bool check_target_text(Resolution &run) {
     const zul_span target{run.target, std::strlen(run.target)};
-    if (!zul_path_is_safe_relative(target, ZUL_PATH_NATIVE)) return run.fail(kEscapes, run.command_name);
+    if (!zul_path_is_safe_relative(target, ZUL_PATH_NATIVE)) return run.fail(kEscapes, run.command_name.get());
     for (const char *forbidden : {"data/cli-tools/bin/", "data/cli-tools/forwarders/"})
         if (std::strncmp(run.target, forbidden, std::strlen(forbidden)) == 0)
-            return run.fail(kEscapes, run.command_name);
+            return run.fail(kEscapes, run.command_name.get());
     return true;
 }
 
 bool contain_target(Resolution &run) {
-    run.joined_target = zul_path_join(run.home, run.target);
-    run.physical_home = zul_path_real(run.home);
+    run.joined_target.reset(zul_path_join(run.home.get(), run.target));
+    run.physical_home.reset(zul_path_real(run.home.get()));
     if (!run.joined_target) return run.fail(kMissing, run.target);
-    run.physical_target = zul_path_real(run.joined_target);
+    run.physical_target.reset(zul_path_real(run.joined_target.get()));
     if (!run.physical_home || !run.physical_target) return run.fail(kMissing, run.target);
-    if (!inside(run.physical_target, run.physical_home)) return run.fail(kEscapes, run.target);
+    if (!inside(run.physical_target.get(), run.physical_home.get())) return run.fail(kEscapes, run.target);
     // Other spellings of the tool directories pass the byte test above;
     // their physical paths do not.
     if (in_tool_directory(run, "data/cli-tools/bin") || in_tool_directory(run, "data/cli-tools/forwarders"))
@@ -170,13 +171,13 @@ bool contain_target(Resolution &run) {
     // physical path, so that no spelling of it slips through.
     // A manager's look for a copy that is not installed must leave no Cause.
     zul_error *kept = run.self_may_be_absent ? zul_error_take() : nullptr;
-    run.physical_executable = zul_path_real(run.executable_path);
+    run.physical_executable.reset(zul_path_real(run.executable_path.get()));
     if (run.self_may_be_absent) {
         zul_error_release(zul_error_swap(kept));
         if (!run.physical_executable) return true;
     }
     if (!run.physical_executable) return run.fail(kMissing, run.target);
-    if (same_path(run.physical_target, run.physical_executable)) return run.fail(kEscapes, run.target);
+    if (same_path(run.physical_target.get(), run.physical_executable.get())) return run.fail(kEscapes, run.target);
     return true;
 }
 
@@ -219,21 +220,10 @@ bool check_prefix(Resolution &run, uint64_t own_arguments) {
 }
 
 void release(Resolution &run) {
-    zul_doc_free(run.registry);
-    run.registry = nullptr;
-    run.commands = nullptr;
-    run.entry = nullptr;
-    run.target = nullptr;
-    zul_free(run.registry_buffer);
-    run.registry_buffer = nullptr;
-    char **strings[] = {
-        &run.executable_path,    &run.forwarder_dir, &run.registry_dir,  &run.data_dir,      &run.home,
-        &run.command_name,       &run.registry_path, &run.joined_target, &run.physical_home, &run.physical_target,
-        &run.physical_executable};
-    for (char **s : strings) {
-        zul_free(*s);
-        *s = nullptr;
-    }
+    // The document first: entry and target are borrowed from it.
+    run.registry.reset();
+    run.registry_buffer.reset();
+    run = Resolution{};
 }
 
 } // namespace kiv

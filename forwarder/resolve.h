@@ -8,11 +8,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <zul/json.h>
+#include <zul/memory.h>
 #include <zul/value.h>
 
 namespace kiv {
+
+// Owners of what the runtime hands out: released with the matching runtime
+// call when they go, so no release list has to mirror a struct.
+struct ZulFree {
+    void operator()(void *block) const { zul_free(block); }
+};
+struct DocFree {
+    void operator()(zul_value *document) const { zul_doc_free(document); }
+};
+using OwnedText = std::unique_ptr<char, ZulFree>;
+using OwnedBlock = std::unique_ptr<void, ZulFree>;
+using OwnedDoc = std::unique_ptr<zul_value, DocFree>;
 
 inline constexpr const char *kCannotInitialize = "Cannot initialize portable command";
 inline constexpr const char *kInvalidName = "Invalid command entry name";
@@ -42,27 +56,27 @@ struct Resolution {
     // failure there. The forwarder itself always exists.
     bool self_may_be_absent = false;
 
-    char *executable_path = nullptr;
-    char *forwarder_dir = nullptr;
-    char *registry_dir = nullptr;
-    char *data_dir = nullptr;
-    char *home = nullptr;
-    char *command_name = nullptr;
+    OwnedText executable_path;
+    OwnedText forwarder_dir;
+    OwnedText registry_dir;
+    OwnedText data_dir;
+    OwnedText home;
+    OwnedText command_name;
 
-    char *registry_path = nullptr;
-    void *registry_buffer = nullptr;
+    OwnedText registry_path;
+    OwnedBlock registry_buffer;
     size_t registry_size = 0;
-    zul_value *registry = nullptr; // the parsed document
+    OwnedDoc registry; // the parsed document
 
     // Borrowed from the document.
     const zul_value *commands = nullptr;
     const zul_value *entry = nullptr;
     const char *target = nullptr;
 
-    char *joined_target = nullptr;
-    char *physical_home = nullptr;
-    char *physical_target = nullptr;
-    char *physical_executable = nullptr;
+    OwnedText joined_target;
+    OwnedText physical_home;
+    OwnedText physical_target;
+    OwnedText physical_executable;
 
     // Records the failure; always returns false so steps can `return fail(...)`.
     bool fail(const char *what, const char *why = "") {
@@ -96,7 +110,8 @@ bool prefix_text(Resolution &r, const zul_value *args, uint64_t i, zul_span *tex
 // Both, for a run with the given number of own arguments.
 bool check_prefix(Resolution &r, uint64_t own_arguments);
 
-// Releases the registry document, the buffer and every path, in this order.
+// Releases the registry document, the buffer and every path, in this order,
+// and empties the record.
 void release(Resolution &r);
 
 } // namespace kiv

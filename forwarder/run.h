@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <zul/process.h>
 #include <zul/value.h>
@@ -12,16 +13,40 @@
 
 namespace kiv {
 
+// The child's argument vector: owned texts in a zero-filled array with one
+// slot more than the count, freed slot by slot (null slots included).
+class ArgVector {
+  public:
+    ArgVector() = default;
+    ArgVector(const ArgVector &) = delete;
+    ArgVector &operator=(const ArgVector &) = delete;
+    ~ArgVector() { reset(); }
+
+    // A fresh zeroed vector for count texts; false when out of memory.
+    bool allocate(size_t count);
+    void reset();
+    char *&operator[](size_t i) { return items_[i]; }
+    const char *const *items() const { return items_; }
+    size_t count() const { return count_; }
+
+  private:
+    char **items_ = nullptr;
+    size_t count_ = 0;
+};
+
+struct ProcessRelease {
+    void operator()(zul_process *process) const { zul_process_release(process); }
+};
+
 // The forwarder's run: the resolution, then the child's argument vector and
 // process.
 struct Run : Resolution {
     int32_t exit_status = 0;
 
-    char **argv = nullptr;
-    size_t argc = 0;
-    char *argv0 = nullptr;    // the child's first word
+    ArgVector argv;
+    OwnedText argv0;          // the child's first word
     char depth_text[12] = {}; // the child's forwarding depth
-    zul_process *child = nullptr;
+    std::unique_ptr<zul_process, ProcessRelease> child;
 };
 
 // The steps after the argument check; each returns false after calling fail().

@@ -134,7 +134,7 @@ class Manager {
         if (!load_registry(reg, p)) return false;
         if (!reg.root()) return true;
         Resolution r;
-        r.registry = zul_value_retain(reg.root());
+        r.registry.reset(zul_value_retain(reg.root()));
         zul_clear_error();
         if (zul_value_kind_of(reg.root()) == ZUL_KIND_OBJECT &&
             !zul_value_get(reg.root(), zul_span_from_cstr("commands"))) {
@@ -330,14 +330,14 @@ class Manager {
             return false;
         }
         Resolution check;
-        check.registry_buffer = zul_memdup(text.data(), text.size() + 1);
+        check.registry_buffer.reset(zul_memdup(text.data(), text.size() + 1));
         check.registry_size = text.size();
         zul_clear_error();
         if (!check.registry_buffer || !kiv::parse_registry(check)) {
             p = {name, check.message ? check.message : kiv::kRegistryInvalid, "", last_cause()};
             return false;
         }
-        if (!name.empty() && !resolve_command(home_, check.registry, name + ".exe", p)) return false;
+        if (!name.empty() && !resolve_command(home_, check.registry.get(), name + ".exe", p)) return false;
         error = publish_file(reg.path, text);
         if (!error.empty()) {
             p = {reg.path, "Cannot publish the registry", "", error};

@@ -40,11 +40,11 @@ const zul_value *Registry::commands() const {
 
 bool load_registry(Registry &reg, Problem &problem) {
     Resolution &r = reg.read;
-    r.registry_dir = owned(join(reg.home, kRegistryDir));
+    r.registry_dir.reset(owned(join(reg.home, kRegistryDir)));
     reg.path = join(reg.home, std::string(kRegistryDir) + "\\state.json");
     zul_clear_error();
-    const bool ok = r.registry_dir && kiv::read_registry(r);
-    if (r.registry_path) reg.path = r.registry_path;
+    const bool ok = r.registry_dir.get() && kiv::read_registry(r);
+    if (r.registry_path.get()) reg.path = r.registry_path.get();
     if (ok) return true;
     if (!r.registry_buffer) {
         if (zul_error_code(zul_last_error()) == ZUL_NOT_FOUND && !file_exists(reg.path)) {
@@ -73,7 +73,7 @@ bool resolve_command(const std::string &home, const zul_value *document, const s
     zul_clear_error();
     bool ok = kiv::locate_at(r, owned(join(home, std::string(kForwarderDir) + "\\" + file_name)));
     if (ok) {
-        r.registry = zul_value_retain(const_cast<zul_value *>(document));
+        r.registry.reset(zul_value_retain(const_cast<zul_value *>(document)));
         ok = kiv::find_commands(r) && kiv::resolve_entry(r) && kiv::check_prefix(r, 0);
     }
     if (!ok) {
@@ -83,7 +83,7 @@ bool resolve_command(const std::string &home, const zul_value *document, const s
         zul_clear_error();
         return false;
     }
-    if (physical) *physical = r.physical_target;
+    if (physical) *physical = r.physical_target.get();
     return true;
 }
 

@@ -81,7 +81,7 @@ struct Registry {
     bool missing = false;
     std::string missing_cause; // why the file could not be opened
     Resolution read;           // the document, when it parsed
-    zul_value *root() const { return read.registry; }
+    zul_value *root() const { return read.registry.get(); }
     const zul_value *commands() const; // null when absent or not an object
 };
 

@@ -9,6 +9,7 @@
 #include <zul/memory.h>
 
 #include "internal.h"
+#include "prim.h"
 
 using zul::detail::SpinGuard;
 
@@ -97,7 +98,21 @@ constinit zul_slot g_redirect_slot = kUnregistered; // thread-local, phase 3
 constinit zul_slot g_hook_slot = kUnregistered;     // fiber-local, phase 3
 constinit zul_once g_slots_once{};
 
-void release_slot_value(void *value) { zul_error_release(static_cast<zul_error *>(value)); }
+// Without fibers a fiber-local value is per thread, so thread_local mirrors of
+// the two slots answer reads (one per reader event, for instance) without the
+// slot lookups. A mirror is trusted only while valid is set; it is cleared
+// whenever the slot changes behind the mirror's back (the thread's end).
+struct Mirror {
+    bool valid;
+    zul_error *last;
+    zul_error **redirect;
+};
+constinit thread_local Mirror t_mirror{};
+
+void release_slot_value(void *value) {
+    if constexpr (!zul::detail::prim::kFibers) t_mirror.valid = false;
+    zul_error_release(static_cast<zul_error *>(value));
+}
 
 bool setup_slots(void *) {
     struct Want {
@@ -124,8 +139,22 @@ bool setup_slots(void *) {
 
 bool slots_ready() { return zul_once_run(&g_slots_once, setup_slots, nullptr); }
 
+// Reads both slots into the mirror; false when the slots are unusable.
+bool sync_mirror() {
+    if (!slots_ready()) return false;
+    t_mirror.redirect = static_cast<zul_error **>(zul_slot_get(&g_redirect_slot));
+    t_mirror.last = static_cast<zul_error *>(zul_slot_get(&g_last_slot));
+    // A registry that has been shut down answers every read from the slots.
+    t_mirror.valid = g_last_slot.index != kUnregistered.index;
+    return true;
+}
+
 // The slot in use: the redirect cell when one is set, else the fiber slot.
 zul_error *load_last() {
+    if constexpr (!zul::detail::prim::kFibers) {
+        if (t_mirror.valid || sync_mirror()) return t_mirror.redirect ? *t_mirror.redirect : t_mirror.last;
+        return nullptr;
+    }
     if (!slots_ready()) return nullptr;
     if (auto *cell = static_cast<zul_error **>(zul_slot_get(&g_redirect_slot))) return *cell;
     return static_cast<zul_error *>(zul_slot_get(&g_last_slot));
@@ -146,7 +175,14 @@ Exchange exchange_last(zul_error *error) {
         return {true, previous};
     }
     zul_error *previous = static_cast<zul_error *>(zul_slot_get(&g_last_slot));
-    if (!zul_slot_set(&g_last_slot, error)) return {false, nullptr};
+    if (!zul_slot_set(&g_last_slot, error)) {
+        t_mirror.valid = false; // the slots are gone (shut down)
+        return {false, nullptr};
+    }
+    if constexpr (!zul::detail::prim::kFibers) {
+        t_mirror.last = error;
+        t_mirror.redirect = nullptr;
+    }
     return {true, previous};
 }
 
@@ -337,6 +373,7 @@ zul_error **zul_error_redirect(zul_error **cell) {
     if (!slots_ready()) return nullptr;
     auto *previous = static_cast<zul_error **>(zul_slot_get(&g_redirect_slot));
     zul_slot_set(&g_redirect_slot, cell);
+    if constexpr (!zul::detail::prim::kFibers) t_mirror.valid = false;
     return previous;
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include <zul/errors.h>
 #include <zul/sync.h>

@@ -766,6 +766,25 @@ bool zul_parse_double(zul_span text, uint32_t flags, double *out) {
     return true;
 }
 
+bool zul::detail::decimal_to_double(uint64_t w, int64_t q, bool negative, double &out) {
+    const double zero = negative ? -0.0 : 0.0;
+    if (w == 0 || q < -343) {
+        out = zero;
+        return true;
+    }
+    if (q > 308) return false;
+    if (q >= -22 && q <= 22 && w <= (uint64_t{1} << 53)) {
+        double v = static_cast<double>(w);
+        v = q < 0 ? v / kExactPow10[-q] : v * kExactPow10[q];
+        out = negative ? -v : v;
+        return true;
+    }
+    const Adjusted a = compute_float(q, w);
+    if (a.power2 < 0 || a.power2 == kInfinitePower) return false;
+    out = to_double(negative, a);
+    return true;
+}
+
 // ---- Shortest writing -----------------------------------------------------
 
 namespace {

@@ -113,11 +113,12 @@ bool zul_env_lookup(const char *name, char **out) {
     // The variable may grow, shrink, empty or vanish between the calls; each
     // round asks again with the size last reported.
     for (;;) {
-        if (n > SIZE_MAX / sizeof(uint16_t)) {
+        size_t bytes = 0;
+        if (__builtin_mul_overflow(size_t{n}, sizeof(uint16_t), &bytes)) {
             zul_raise_size_overflow();
             return false;
         }
-        Wide buffer{static_cast<uint16_t *>(zul_malloc(size_t{n} * sizeof(uint16_t)))};
+        Wide buffer{static_cast<uint16_t *>(zul_malloc(bytes))};
         if (!buffer.text) return false;
         sys::set_last_native(0);
         const uint32_t r = g_calls.get(wide_name.text, buffer.text, n);

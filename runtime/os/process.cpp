@@ -203,8 +203,8 @@ bool run_action(zul_process *p, Action action) {
     switch (action) {
     case Action::interrupt:
         if (!p->group) {
-            process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_STOP, "interrupt", "Windows interrupt requires a process group",
-                          kErrorInvalidFunction);
+            process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_STOP, "interrupt",
+                          "Windows interrupt requires a process group", kErrorInvalidFunction);
             return false;
         }
         if (!os.interrupt(p->pid)) {
@@ -223,8 +223,8 @@ bool run_action(zul_process *p, Action action) {
         return true;
     case Action::kill_tree:
         if (!p->job) {
-            process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_STOP, "kill.tree", "process was not created with a Windows Job",
-                          kErrorInvalidFunction);
+            process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_STOP, "kill.tree",
+                          "process was not created with a Windows Job", kErrorInvalidFunction);
             return false;
         }
         if (!os.terminate_job(p->job, 1)) {
@@ -372,7 +372,9 @@ zul_error *zul_process_error(zul_process *process) {
     return process->wait_error ? zul_error_retain(process->wait_error) : nullptr;
 }
 
-bool zul_process_interrupt(zul_process *process) { return stop_request(process, ZUL_STOP_INTERRUPT, Action::interrupt); }
+bool zul_process_interrupt(zul_process *process) {
+    return stop_request(process, ZUL_STOP_INTERRUPT, Action::interrupt);
+}
 
 bool zul_process_stop(zul_process *process) {
     if (process) close_stream(process, 0);

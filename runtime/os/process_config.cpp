@@ -40,7 +40,8 @@ bool process_config_check(const zul_process_config *c) {
         return false;
     }
     if (c->target == ZUL_PROCESS_DIRECT && (!c->program || !c->program[0])) {
-        process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_COMMAND, "spawn.program", "direct process requires a program");
+        process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_COMMAND, "spawn.program",
+                      "direct process requires a program");
         return false;
     }
     if (c->target == ZUL_PROCESS_SHELL && (!c->command || !c->command[0])) {
@@ -72,7 +73,8 @@ bool process_config_check(const zul_process_config *c) {
     if (!stream_ok(c->stdin_mode, c->stdin_handle, ZUL_STDIO_HANDLE) ||
         !stream_ok(c->stdout_mode, c->stdout_handle, ZUL_STDIO_HANDLE) ||
         !stream_ok(c->stderr_mode, c->stderr_handle, ZUL_STDIO_STDOUT)) {
-        process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_CONFIG, "spawn.stdio", "process standard stream config is invalid");
+        process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_CONFIG, "spawn.stdio",
+                      "process standard stream config is invalid");
         return false;
     }
     if (c->new_console && c->hidden) {

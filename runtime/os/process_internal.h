@@ -38,9 +38,9 @@ struct ProcessCalls {
     bool (*exit_code)(void *process, uint32_t *code); // of an ended child
     bool (*terminate)(void *process, uint32_t code);
     bool (*terminate_job)(void *job, uint32_t code);
-    bool (*interrupt)(uint32_t pid);                  // a break to the child's process group
+    bool (*interrupt)(uint32_t pid); // a break to the child's process group
     bool (*close)(void *handle);
-    bool (*duplicate)(void *handle, void **out);      // a private, non-inheritable copy
+    bool (*duplicate)(void *handle, void **out); // a private, non-inheritable copy
     bool (*read)(void *handle, void *buffer, uint32_t len, uint32_t *got);
     bool (*write)(void *handle, const void *buffer, uint32_t len, uint32_t *put);
 };

@@ -15,9 +15,12 @@ bool unavailable() {
 }
 
 ProcessCalls g_calls{
-    [](void *) { return unavailable(); },           [](void *, uint32_t *) { return unavailable(); },
-    [](void *, uint32_t) { return unavailable(); }, [](void *, uint32_t) { return unavailable(); },
-    [](uint32_t) { return unavailable(); },         [](void *) { return true; },
+    [](void *) { return unavailable(); },
+    [](void *, uint32_t *) { return unavailable(); },
+    [](void *, uint32_t) { return unavailable(); },
+    [](void *, uint32_t) { return unavailable(); },
+    [](uint32_t) { return unavailable(); },
+    [](void *) { return true; },
     [](void *, void **) { return unavailable(); },
     [](void *, void *, uint32_t, uint32_t *) { return unavailable(); },
     [](void *, const void *, uint32_t, uint32_t *) { return unavailable(); },
@@ -34,7 +37,8 @@ ProcessCalls process_set_calls(const ProcessCalls &calls) {
 const ProcessCalls &process_calls() { return g_calls; }
 
 bool process_launch(const zul_process_config *, Launched *) {
-    process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_LAUNCH, "spawn.exec", "process launch is not available on this platform");
+    process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_LAUNCH, "spawn.exec",
+                  "process launch is not available on this platform");
     return false;
 }
 

@@ -19,7 +19,6 @@
 namespace zul::detail {
 namespace {
 
-
 LaunchCalls g_launch{CreateProcessW, AssignProcessToJobObject, ResumeThread};
 
 ProcessCalls g_calls{
@@ -108,7 +107,8 @@ struct Launch {
 };
 
 constexpr const char *kStreamOp[3] = {"spawn.stdin", "spawn.stdout", "spawn.stderr"};
-constexpr const char *kStreamMessage[3] = {"process stdin could not be prepared", "process stdout could not be prepared",
+constexpr const char *kStreamMessage[3] = {"process stdin could not be prepared",
+                                           "process stdout could not be prepared",
                                            "process stderr could not be prepared"};
 constexpr DWORD kStdHandle[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
 
@@ -169,9 +169,7 @@ bool prepare_stream(Launch &l, int i, zul_stdio_mode mode, void *handle) {
             if (l.child[i] == INVALID_HANDLE_VALUE) break;
         }
         return true;
-    case ZUL_STDIO_STDOUT:
-        l.child[2] = l.child[1];
-        return true;
+    case ZUL_STDIO_STDOUT: l.child[2] = l.child[1]; return true;
     }
     raise_stream(i);
     return false;
@@ -210,8 +208,7 @@ bool build_handle_list(Launch &l, STARTUPINFOEXW &si) {
         return false;
     }
     l.attributes = list;
-    if (!update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, l.list, l.list_count * sizeof(HANDLE), nullptr,
-                nullptr)) {
+    if (!update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, l.list, l.list_count * sizeof(HANDLE), nullptr, nullptr)) {
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.handles", GetLastError(),
                              "Windows handle inheritance list could not be built");
         return false;
@@ -293,9 +290,7 @@ uint16_t *search(const wchar_t *list, const wchar_t *name, const wchar_t *extens
     }
 }
 
-bool has_directory_part(const char *name) {
-    return std::strpbrk(name, "\\/") || (name[0] && name[1] == ':');
-}
+bool has_directory_part(const char *name) { return std::strpbrk(name, "\\/") || (name[0] && name[1] == ':'); }
 
 // The program to start: the system's own cmd.exe for the shell; a program
 // given as a path exactly as given, so that the file a caller checked is the
@@ -523,7 +518,8 @@ bool launch(const zul_process_config *c, Launched *out) {
     if (c->new_group) {
         l.job = CreateJobObjectW(nullptr, nullptr);
         if (!l.job) {
-            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", GetLastError(), "process Job could not be created");
+            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", GetLastError(),
+                                 "process Job could not be created");
             return false;
         }
         flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;

@@ -11,8 +11,8 @@
 
 namespace zul::detail::sys {
 
-inline constexpr uint32_t kInfinite = 0xffffffffu;   // INFINITE
-inline constexpr uint32_t kErrorTimeout = 1460;      // ERROR_TIMEOUT
+inline constexpr uint32_t kInfinite = 0xffffffffu;    // INFINITE
+inline constexpr uint32_t kErrorTimeout = 1460;       // ERROR_TIMEOUT
 inline constexpr uint32_t kErrorEnvvarNotFound = 203; // ERROR_ENVVAR_NOT_FOUND
 
 // The calling thread's native error (GetLastError; errno elsewhere).

@@ -367,9 +367,7 @@ bool zul_thread_request_stop(zul_thread *t) {
     return true;
 }
 
-bool zul_thread_stop_requested(zul_thread *t) {
-    return t && atomic(t->stop).load(std::memory_order_acquire) != 0;
-}
+bool zul_thread_stop_requested(zul_thread *t) { return t && atomic(t->stop).load(std::memory_order_acquire) != 0; }
 
 bool zul_thread_should_stop(void) { return zul_thread_stop_requested(t_current); }
 

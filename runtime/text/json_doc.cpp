@@ -1,5 +1,6 @@
 // The document builder: the reader's visitor that turns events into a value
 // tree, applying the duplicate-name policy, and the parse entry points.
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +24,7 @@ struct Entry {
 
 struct Builder {
     zul_read_config config;
+    zul::detail::DocPages *pages;
     zul_value *root;
     Entry stack[kStack];
 };
@@ -39,16 +41,18 @@ int fail(const zul_text_event &e, zul_code code, uint32_t reason, const char *me
 
 int invariant(const zul_text_event &e, const char *message) { return fail(e, ZUL_INVALID_STATE, 1306, message); }
 
-zul_value *make(const zul_text_event &e) {
+// The document's values come from its own pages.
+zul_value *make(zul::detail::DocPages *pages, const zul_text_event &e) {
+    using namespace zul::detail;
     switch (e.kind) {
     case ZUL_TEXT_NULL: return zul_value_null();
     case ZUL_TEXT_BOOL: return zul_value_bool(e.value.flag);
-    case ZUL_TEXT_INT: return zul_value_new_int(e.value.i);
-    case ZUL_TEXT_UINT: return zul_value_new_uint(e.value.u);
-    case ZUL_TEXT_FLOAT: return zul_value_new_float(e.value.f);
-    case ZUL_TEXT_STRING: return zul_value_new_string(e.value.text.data, e.value.text.len);
-    case ZUL_TEXT_ARRAY_BEGIN: return zul_value_new_array();
-    case ZUL_TEXT_OBJECT_BEGIN: return zul_value_new_object();
+    case ZUL_TEXT_INT: return doc_new_value(pages, ZUL_KIND_INT, e.value.u);
+    case ZUL_TEXT_UINT: return doc_new_value(pages, ZUL_KIND_UINT, e.value.u);
+    case ZUL_TEXT_FLOAT: return doc_new_value(pages, ZUL_KIND_FLOAT, std::bit_cast<uint64_t>(e.value.f));
+    case ZUL_TEXT_STRING: return doc_new_string(pages, e.value.text);
+    case ZUL_TEXT_ARRAY_BEGIN: return doc_new_container(pages, ZUL_KIND_ARRAY);
+    case ZUL_TEXT_OBJECT_BEGIN: return doc_new_container(pages, ZUL_KIND_OBJECT);
     default: zul_raise_state(); return nullptr;
     }
 }
@@ -65,7 +69,7 @@ int build(const zul_text_event *event, void *context) {
         entry = Entry{};
         return 0;
     }
-    zul_value *v = make(e);
+    zul_value *v = make(b->pages, e);
     if (!v) return kFailed;
     bool owned = false;
     auto drop_and = [&](int result) {
@@ -77,6 +81,7 @@ int build(const zul_text_event *event, void *context) {
     if (d == 0) {
         if (b->root) return drop_and(invariant(e, "JSON DOM already has a root value"));
         b->root = v;
+        zul::detail::doc_set_root(v);
     } else {
         zul_value *parent = b->stack[d - 1].container;
         if (!parent) return drop_and(invariant(e, "JSON DOM parent is missing"));
@@ -117,12 +122,19 @@ zul_value *zul_doc_parse(zul_span input, const zul_read_config *config) {
     if (!zul_read_options_from_config(config, &options)) return nullptr;
     Builder b{};
     b.config = *config;
+    b.pages = zul::detail::doc_pages_open(input.len);
+    if (!b.pages) return nullptr;
     // One shared entry of the reference gate covers every count and structure
     // change of the build; the values are reachable from nowhere else yet.
     zul_gate_ticket ticket{};
-    if (!zul_gate_enter(&ticket)) return nullptr;
+    if (!zul_gate_enter(&ticket)) {
+        zul::detail::doc_pages_close(b.pages);
+        return nullptr;
+    }
     const int result = zul_text_read(input, &options, build, &b, zul_text_standard_sink, nullptr, true);
     if (!zul_gate_leave(&ticket)) std::abort();
+    // From here the pages live as long as their values.
+    zul::detail::doc_pages_close(b.pages);
     if (result == 0) return b.root;
     // The clean-up releases values, which must not replace the parse error.
     zul::detail::KeepError keep;

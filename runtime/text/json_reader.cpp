@@ -11,6 +11,7 @@
 #include <zul/number.h>
 
 #include "core/internal.h"
+#include "core/number_internal.h"
 
 namespace {
 
@@ -148,23 +149,69 @@ uint64_t special_bytes(uint64_t w) {
     return (((q - ones) & ~q) | ((b - ones) & ~b) | below) & highs;
 }
 
-// The common short decimals, exactly: when every significant digit fits in a
-// 53-bit integer and the power of ten is itself an exact double, one IEEE
-// multiplication or division rounds correctly. Anything else goes to the
-// number module's full parser.
-bool exact_double(uint64_t integer_part, size_t int_digits, const Byte *fraction, size_t fraction_digits,
-                  int64_t exponent, bool negative, double &out) {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// ---- Digits, eight at a time ------------------------------------------------
+// A little-endian word of input bytes: the first byte is the lowest.
+
+uint64_t load8(const Byte *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// How many of the word's bytes, from the first, are decimal digits (0 to 8).
+// A byte is a digit when its high nibble is 3 both as it is and with 6 added;
+// a carry out of a non-digit byte only disturbs the bytes after it.
+unsigned leading_digits(uint64_t w) {
+    constexpr uint64_t highs = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull;
+    const uint64_t other = ((w & highs) ^ threes) | (((w + 0x0606060606060606ull) & highs) ^ threes);
+    const uint64_t lows = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t marks = (((other & lows) + lows) | other) & ~lows;
+    return marks ? static_cast<unsigned>(__builtin_ctzll(marks)) / 8 : 8;
+}
+
+// The value of eight digits already reduced to 0 to 9 per byte.
+uint64_t combine_digits(uint64_t w) {
+    w = w * 10 + (w >> 8);
+    constexpr uint64_t mask = 0x000000FF000000FFull;
+    return (((w & mask) * 0x000F424000000064ull) + (((w >> 16) & mask) * 0x0000271000000001ull)) >> 32;
+}
+
+constexpr uint64_t kZeros = 0x3030303030303030ull;
+
+// The first byte at or after p that is not a digit.
+const Byte *skip_digits(const Byte *p, const Byte *end) {
+    while (end - p >= 8) {
+        const unsigned n = leading_digits(load8(p));
+        p += n;
+        if (n < 8) return p;
+    }
+    while (p < end && is_digit(*p)) ++p;
+    return p;
+}
+
+// The value of the n digits at d (n at most 19, so it cannot overflow),
+// continuing from an earlier value; the input ends at end.
+uint64_t digits_value(uint64_t value, const Byte *d, size_t n, const Byte *end) {
+    static constexpr uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    for (; n >= 8; d += 8, n -= 8) value = value * 100000000 + combine_digits(load8(d) - kZeros);
+    if (n == 0) return value;
+    if (end - d >= 8) {
+        // The bytes after the digits leave the word at the top; no borrow of
+        // theirs reaches the digits below them.
+        return value * kScale[n] + combine_digits((load8(d) - kZeros) << (8 * (8 - n)));
+    }
+    for (; n; ++d, --n) value = value * 10 + static_cast<unsigned>(*d - '0');
+    return value;
+}
+
+// Decimals whose digits all fit one 64-bit word (at most 19 digits) are
+// converted here from the digits already read; anything longer, or anything
+// the fast algorithms cannot decide, goes to the number module's full parser.
+bool short_decimal(uint64_t integer_part, size_t int_digits, const Byte *fraction, size_t fraction_digits,
+                   const Byte *end, int64_t exponent, bool negative, double &out) {
     if (int_digits + fraction_digits > 19) return false;
-    uint64_t mantissa = integer_part;
-    for (size_t i = 0; i < fraction_digits; ++i) mantissa = mantissa * 10 + static_cast<unsigned>(fraction[i] - '0');
-    const int64_t power = exponent - static_cast<int64_t>(fraction_digits);
-    if (mantissa > (uint64_t{1} << 53) || power < -22 || power > 22) return false;
-    double d = static_cast<double>(mantissa);
-    d = power < 0 ? d / kPowers[-power] : d * kPowers[power];
-    out = negative ? -d : d;
-    return true;
+    const uint64_t w = digits_value(integer_part, fraction, fraction_digits, end);
+    return zul::detail::decimal_to_double(w, exponent - static_cast<int64_t>(fraction_digits), negative, out);
 }
 
 struct Key {
@@ -347,11 +394,10 @@ class Reader {
             // Nineteen digits always fit; only a twentieth can overflow, and
             // any further digit does.
             const Byte *digits = p_;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = skip_digits(p_ + 1, end_);
             const size_t count = static_cast<size_t>(p_ - digits);
             int_digits = count;
-            const size_t safe = count < 19 ? count : 19;
-            for (size_t i = 0; i < safe; ++i) magnitude = magnitude * 10 + static_cast<unsigned>(digits[i] - '0');
+            magnitude = digits_value(0, digits, count < 19 ? count : 19, end_);
             if (count == 20) {
                 const unsigned d = static_cast<unsigned>(digits[19] - '0');
                 if (magnitude > (kUint64Max - d) / 10)
@@ -372,7 +418,7 @@ class Reader {
             ++p_;
             if (p_ == end_ || !is_digit(*p_)) return syntax("invalid JSON number");
             fraction = p_;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = skip_digits(p_ + 1, end_);
             fraction_digits = static_cast<size_t>(p_ - fraction);
         }
         int64_t exponent = 0;
@@ -402,7 +448,7 @@ class Reader {
         if (integer && !o_.big_integers_as_float)
             return fail_at(ZUL_OUT_OF_RANGE, ZUL_FAIL_RANGE, "integer does not fit int64 or uint64", e.position);
         double d = 0;
-        if (exact_double(magnitude, int_digits, fraction, fraction_digits, exponent, negative, d) ||
+        if (short_decimal(magnitude, int_digits, fraction, fraction_digits, end_, exponent, negative, d) ||
             (zul_parse_double(e.number, 0, &d) && std::isfinite(d))) {
             e.kind = ZUL_TEXT_FLOAT;
             e.value.f = d;

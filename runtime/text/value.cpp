@@ -1,7 +1,8 @@
 // Document values: the record, the static null and booleans, scalars and
 // strings in one allocation, arrays and insertion-ordered objects over
 // counted copy-on-write storage, the cycle test, and destruction through the
-// reference gate without recursion.
+// reference gate without recursion. The values of a parsed document are
+// carved from pages of their own, which go back whole when the document does.
 #include <cstdlib>
 #include <cstring>
 
@@ -23,10 +24,11 @@ constexpr uint64_t kMinBuckets = 16;
 constexpr uint64_t kMinArray = 8;
 
 struct Storage;
+struct Pages;
 
 struct Node {
     Node *bucket_next;
-    Node *prev, *next; // insertion order
+    Node *next; // insertion order
     uint64_t hash;
     uint64_t name_len;
     zul_value *value;
@@ -48,6 +50,8 @@ struct Object {
 struct Storage {
     int32_t refs;
     uint16_t kind;
+    uint16_t paged;      // carved from a document's pages, and never changed after the parse
+    Storage *paged_next; // the pages' list of storages, whose blocks they give back
     union {
         Array array;
         Object object;
@@ -61,6 +65,7 @@ struct zul_value {
     int32_t record;
     uint16_t kind;
     uint16_t flags;
+    uint32_t page_offset; // for a paged value, its distance from the start of its page
     union {
         int64_t i;
         uint64_t u;
@@ -71,14 +76,108 @@ struct zul_value {
         uint32_t ch;
         uint8_t b;
     } payload;
-    uint64_t length;
-    void *handle_ops;
-    // For handles, the context word; while a value waits in the destruction
-    // list, the link to the next one (nothing else uses it then).
-    void *handle_context;
+    // While a value waits in the destruction list its length is no longer
+    // read, and the word links it to the next one.
+    union {
+        uint64_t length;
+        zul_value *next_dead;
+    };
 };
+static_assert(sizeof(zul_value) == 32);
 
 namespace {
+
+// Flags of this file's own, above the public ones.
+constexpr uint16_t kPaged = 0x100;   // carved from a document's pages
+constexpr uint16_t kDocRoot = 0x200; // the root of the document its pages were made for
+
+// ---- Document pages --------------------------------------------------------------
+// The builder carves every value of a document, with its text, storage and
+// member nodes, from pages that belong to the document; only the item vectors
+// and bucket arrays, which grow, are blocks of their own. A value that goes
+// by itself gives back nothing but a count of the pages; the pages go when
+// the count does. When the document's root goes while no value of it was ever
+// shared or changed (escaped stays 0), nothing else can hold any of its
+// values, and the whole tree goes at once, page by page, without touching a
+// single count.
+
+struct Page {
+    Page *next;
+    Pages *owner;
+};
+
+constexpr int64_t kBuildHold = int64_t{1} << 40; // the builder's hold, above any record count
+
+struct Pages {
+    int64_t refs;     // live records, plus the builder's hold while it builds
+    uint32_t escaped; // some value gained another holder or was changed
+    uint64_t carved;  // records carved, added to refs when the builder lets go
+    Page *pages;
+    char *cursor, *limit;
+    size_t page_bytes;
+    Storage *storages;
+};
+
+constexpr size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+Pages *pages_of(const zul_value *v) {
+    return reinterpret_cast<const Page *>(reinterpret_cast<const char *>(v) - v->page_offset)->owner;
+}
+
+void mark_escaped(const zul_value *v) {
+    if (v->flags & kPaged) zul::detail::atomic(pages_of(v)->escaped).store(1, std::memory_order_relaxed);
+}
+
+// Bytes for a record and what follows it; oversized requests get a page of
+// their own behind the current one, so its free room is not lost.
+void *carve(Pages &p, size_t bytes, uint32_t &offset) {
+    bytes = round8(bytes);
+    if (bytes > static_cast<size_t>(p.limit - p.cursor)) {
+        const size_t want = bytes > p.page_bytes / 4 ? bytes : p.page_bytes;
+        if (want > SIZE_MAX - sizeof(Page) || want > UINT32_MAX) {
+            zul_raise_size_overflow();
+            return nullptr;
+        }
+        auto *page = static_cast<Page *>(zul_malloc(sizeof(Page) + want));
+        if (!page) return nullptr;
+        page->owner = &p;
+        char *start = reinterpret_cast<char *>(page + 1);
+        if (want != p.page_bytes && p.pages) {
+            page->next = p.pages->next;
+            p.pages->next = page;
+            offset = static_cast<uint32_t>(sizeof(Page));
+            return start;
+        }
+        page->next = p.pages;
+        p.pages = page;
+        p.cursor = start;
+        p.limit = start + want;
+    }
+    void *at = p.cursor;
+    offset = static_cast<uint32_t>(p.cursor - reinterpret_cast<char *>(p.pages));
+    p.cursor += bytes;
+    return at;
+}
+
+// Gives back the pages and every block their storages still hold.
+void free_pages(Pages *p) {
+    for (Storage *s = p->storages; s; s = s->paged_next) {
+        if (s->kind == ZUL_KIND_ARRAY)
+            zul_free(s->array.items);
+        else
+            zul_free(s->object.buckets);
+    }
+    for (Page *page = p->pages; page;) {
+        Page *next = page->next;
+        zul_free(page);
+        page = next;
+    }
+    zul_free(p);
+}
+
+void pages_drop(Pages *p, int64_t n) {
+    if (zul::detail::atomic(p->refs).fetch_sub(n, std::memory_order_acq_rel) == n) free_pages(p);
+}
 
 constexpr zul_value make_static(uint16_t kind, uint8_t b) {
     zul_value v{};
@@ -129,7 +228,7 @@ struct Graveyard {
     zul_value *head = nullptr;
     void bury(zul_value *v) {
         v->flags |= ZUL_VALUE_DEAD;
-        v->handle_context = head;
+        v->next_dead = head;
         head = v;
     }
 };
@@ -140,20 +239,24 @@ void drop(zul_value *v, Graveyard &grave) {
     if (zul_ref_decrement(&v->strong) == 0) grave.bury(v);
 }
 
+// A paged storage gives back its own blocks now (and forgets them, so its
+// pages do not free them again); its nodes and record go with the pages.
 void destroy_storage(Storage *s, Graveyard &grave) {
     if (s->kind == ZUL_KIND_ARRAY) {
         for (uint64_t i = 0; i < s->array.count; ++i) drop(s->array.items[i], grave);
         zul_free(s->array.items);
+        s->array.items = nullptr;
     } else if (s->kind == ZUL_KIND_OBJECT) {
         for (Node *n = s->object.first; n;) {
             Node *next = n->next;
             drop(n->value, grave);
-            zul_free(n);
+            if (!s->paged) zul_free(n);
             n = next;
         }
         zul_free(s->object.buckets);
+        s->object.buckets = nullptr;
     }
-    zul_free(s);
+    if (!s->paged) zul_free(s);
 }
 
 void release_storage(Storage *s, Graveyard &grave) {
@@ -162,10 +265,14 @@ void release_storage(Storage *s, Graveyard &grave) {
 
 void bury_all(Graveyard &grave) {
     while (zul_value *v = grave.head) {
-        grave.head = static_cast<zul_value *>(v->handle_context);
-        v->handle_context = nullptr;
+        grave.head = v->next_dead;
+        v->next_dead = nullptr;
         if (is_container_kind(v->kind)) release_storage(v->payload.storage, grave);
-        if (zul_ref_decrement(&v->record) == 0) zul_free(v);
+        if (zul_ref_decrement(&v->record) != 0) continue;
+        if (v->flags & kPaged)
+            pages_drop(pages_of(v), 1);
+        else
+            zul_free(v);
     }
 }
 
@@ -203,8 +310,8 @@ bool rehash(Object &o, uint64_t bucket_count) {
 }
 
 // Appends a member (the caller has checked the name is new); the node takes
-// over the caller's reference to the value.
-bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value) {
+// over the caller's reference to the value. With pages, the node is carved.
+bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value, Pages *pages = nullptr) {
     if (o.count + 1 > o.bucket_count - o.bucket_count / 4 || !o.buckets) {
         if (!rehash(o, buckets_for(o.count + 1))) return false;
     }
@@ -212,7 +319,9 @@ bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value) {
         zul_raise_size_overflow();
         return false;
     }
-    auto *n = static_cast<Node *>(zul_malloc(sizeof(Node) + name.len));
+    uint32_t unused;
+    auto *n = static_cast<Node *>(pages ? carve(*pages, offsetof(Node, name) + name.len + 1, unused)
+                                        : zul_malloc(sizeof(Node) + name.len));
     if (!n) return false;
     n->hash = hash;
     n->name_len = name.len;
@@ -222,7 +331,6 @@ bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value) {
     Node *&head = o.buckets[hash & (o.bucket_count - 1)];
     n->bucket_next = head;
     head = n;
-    n->prev = o.last;
     n->next = nullptr;
     if (o.last)
         o.last->next = n;
@@ -313,9 +421,12 @@ Storage *clone_storage(const Storage *src) {
     return copy;
 }
 
+// A document's storage stays as the parse left it, so a change always works on
+// a copy of its own.
 bool make_private(zul_value *v) {
     Storage *s = v->payload.storage;
-    if (zul::detail::atomic(s->refs).load(std::memory_order_acquire) == 1) return true;
+    if (!s->paged && zul::detail::atomic(s->refs).load(std::memory_order_acquire) == 1) return true;
+    mark_escaped(v);
     v->flags |= ZUL_VALUE_DEAD; // no use while the items are copied
     Storage *copy = clone_storage(s);
     v->flags &= static_cast<uint16_t>(~ZUL_VALUE_DEAD);
@@ -428,6 +539,7 @@ bool acyclic(const zul_value *target, const zul_value *item) {
 // Takes a strong reference for a container slot; static records need none.
 bool take(zul_value *item) {
     if (item->flags & ZUL_VALUE_STATIC) return true;
+    mark_escaped(item);
     if (unusable(item) || zul_ref_increment(&item->strong) < 0) {
         zul_raise_state();
         return false;
@@ -455,9 +567,17 @@ void zul_value_release(zul_value *value) {
     if (!value || (value->flags & ZUL_VALUE_STATIC)) return;
     Gate gate;
     if (!gate.entered()) std::abort();
-    if (unusable(value) || zul::detail::atomic(value->strong).load(std::memory_order_relaxed) < 1) {
+    const int32_t strong = zul::detail::atomic(value->strong).load(std::memory_order_relaxed);
+    if (unusable(value) || strong < 1) {
         zul_raise_state();
         return;
+    }
+    if ((value->flags & kDocRoot) && strong == 1) {
+        Pages *pages = pages_of(value);
+        if (!zul::detail::atomic(pages->escaped).load(std::memory_order_acquire)) {
+            free_pages(pages);
+            return;
+        }
     }
     Graveyard grave;
     drop(value, grave);
@@ -535,6 +655,7 @@ zul_value *zul_value_copy(zul_value *container) {
     if (!gate.entered()) return nullptr;
     zul_value *v = new_record(container->kind, 0);
     if (!v) return nullptr;
+    mark_escaped(container);
     zul_ref_increment(&container->payload.storage->refs);
     v->payload.storage = container->payload.storage;
     return v;
@@ -741,12 +862,85 @@ uint64_t zul_object_visit(const zul_value *object, zul_member_visitor visitor, v
 
 namespace zul::detail {
 
+struct DocPages : Pages {};
+
+DocPages *doc_pages_open(size_t input_len) {
+    auto *p = static_cast<DocPages *>(zul_malloc(sizeof(DocPages)));
+    if (!p) return nullptr;
+    *p = DocPages{};
+    p->refs = kBuildHold;
+    // Pages of about the input's size, within bounds: a small document takes
+    // one small page, a large one pages of a size the system hands out cheaply.
+    constexpr size_t kMinPage = 2048, kMaxPage = 65536;
+    p->page_bytes = input_len < kMinPage ? kMinPage : input_len > kMaxPage ? kMaxPage : round8(input_len);
+    return p;
+}
+
+void doc_pages_close(DocPages *pages) {
+    if (pages) pages_drop(pages, kBuildHold - static_cast<int64_t>(pages->carved));
+}
+
+// A new paged record of the kind with extra bytes behind it.
+static zul_value *carve_record(DocPages *pages, uint16_t kind, size_t extra) {
+    uint32_t offset;
+    auto *v = static_cast<zul_value *>(carve(*pages, sizeof(zul_value) + extra, offset));
+    if (!v) return nullptr;
+    *v = zul_value{};
+    v->strong = 1;
+    v->record = 1;
+    v->kind = kind;
+    v->flags = kPaged;
+    v->page_offset = offset;
+    ++pages->carved;
+    return v;
+}
+
+zul_value *doc_new_value(DocPages *pages, uint16_t kind, uint64_t bits) {
+    zul_value *v = carve_record(pages, kind, 0);
+    if (v) v->payload.u = bits;
+    return v;
+}
+
+zul_value *doc_new_string(DocPages *pages, zul_span text) {
+    if (text.len > UINT32_MAX - sizeof(zul_value) - 8) {
+        zul_raise_size_overflow();
+        return nullptr;
+    }
+    zul_value *v = carve_record(pages, ZUL_KIND_STRING, text.len + 1);
+    if (!v) return nullptr;
+    char *bytes = reinterpret_cast<char *>(v + 1);
+    if (text.len) std::memcpy(bytes, text.data, text.len);
+    bytes[text.len] = '\0';
+    v->payload.text = bytes;
+    v->length = text.len;
+    return v;
+}
+
+zul_value *doc_new_container(DocPages *pages, uint16_t kind) {
+    zul_value *v = carve_record(pages, kind, sizeof(Storage));
+    if (!v) return nullptr;
+    auto *s = reinterpret_cast<Storage *>(v + 1);
+    std::memset(static_cast<void *>(s), 0, sizeof(Storage));
+    s->refs = 1;
+    s->kind = kind;
+    s->paged = 1;
+    s->paged_next = pages->storages;
+    pages->storages = s;
+    v->payload.storage = s;
+    return v;
+}
+
+void doc_set_root(zul_value *root) {
+    if (root->flags & kPaged) root->flags |= kDocRoot;
+}
+
 bool value_array_adopt(zul_value *array, zul_value *item) {
     if (!item) {
         zul_raise_invalid_argument();
         return false;
     }
-    if (!check_container(array, ZUL_KIND_ARRAY) || !make_private(array)) return false;
+    if (!check_container(array, ZUL_KIND_ARRAY)) return false;
+    if (!(array->payload.storage->paged) && !make_private(array)) return false;
     return array_append(array->payload.storage->array, item);
 }
 
@@ -755,7 +949,9 @@ Adopt value_object_adopt(zul_value *object, zul_span name, zul_value *item, bool
         zul_raise_invalid_argument();
         return Adopt::failed;
     }
-    if (!check_container(object, ZUL_KIND_OBJECT) || !make_private(object)) return Adopt::failed;
+    if (!check_container(object, ZUL_KIND_OBJECT)) return Adopt::failed;
+    const bool paged = object->payload.storage->paged;
+    if (!paged && !make_private(object)) return Adopt::failed;
     Object &o = object->payload.storage->object;
     const uint64_t hash = hash_name(name);
     if (Node *n = find(o, name, hash)) {
@@ -767,7 +963,7 @@ Adopt value_object_adopt(zul_value *object, zul_span name, zul_value *item, bool
         bury_all(grave);
         return Adopt::replaced;
     }
-    return append_member(o, name, hash, item) ? Adopt::inserted : Adopt::failed;
+    return append_member(o, name, hash, item, paged ? pages_of(object) : nullptr) ? Adopt::inserted : Adopt::failed;
 }
 
 } // namespace zul::detail

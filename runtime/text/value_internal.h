@@ -7,6 +7,23 @@
 
 namespace zul::detail {
 
+// The pages that the values of one document are carved from. The builder
+// opens them for an input of a given length (null with the error when there
+// is no memory) and closes them when it is done; they go back when the last
+// of their values does.
+struct DocPages;
+DocPages *doc_pages_open(size_t input_len);
+void doc_pages_close(DocPages *pages);
+
+// New values carved from the pages, with one strong reference each; null with
+// the error when no page can be had. doc_new_value takes a scalar kind (int,
+// uint or float) and the payload's bits; doc_new_container an array or object.
+zul_value *doc_new_value(DocPages *pages, uint16_t kind, uint64_t bits);
+zul_value *doc_new_string(DocPages *pages, zul_span text);
+zul_value *doc_new_container(DocPages *pages, uint16_t kind);
+// Marks the value that the document's root slot holds.
+void doc_set_root(zul_value *root);
+
 // Appends, taking over the caller's reference to the fresh item. False with
 // the error (nothing taken) on a wrong or dead container or no memory.
 bool value_array_adopt(zul_value *array, zul_value *item);

@@ -1,4 +1,5 @@
 // The built forwarder, started as a child: exact diagnostic bytes and status.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -18,6 +19,15 @@ TEST(ForwarderEntry, Accepts1024Arguments) {
     const kiv_test::Outcome o = kiv_test::run(kiv_test::forwarder_exe(), arguments(1024));
     EXPECT_EQ(o.err.find("Too many command arguments"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.rfind("kiv: ", 0), 0u) << "the next step reports in the same form: " << o.err;
+}
+
+// A program that hangs fails its case after the limit instead of holding the run.
+TEST(Harness, EndsAHungProgram) {
+    static kiv_test::Outcome o;
+    const std::wstring target = kiv_test::host_to_wine_path(KIV_ECHO_TARGET_EXE);
+    EXPECT_NONFATAL_FAILURE(o = kiv_test::run(target, {L"--sleep", L"60000"}, L"", 1000), "did not end within 1000 ms");
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_EQ(o.status, 0xDEADu);
 }
 
 } // namespace

@@ -5,15 +5,20 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kiv_test {
 
 struct Outcome {
     DWORD status = 0xffffffff;
-    DWORD start_error = 0; // when the program could not be started
+    DWORD start_error = 0;  // when the program could not be started
+    bool timed_out = false; // ended by the harness after the time limit
     std::string out;
     std::string err;
 };
@@ -23,6 +28,25 @@ inline std::wstring host_to_wine_path(const char *host) {
     std::wstring path = L"Z:";
     for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
     return path;
+}
+
+inline std::string utf8(const std::wstring &wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), n, nullptr, nullptr);
+    return text;
+}
+
+inline void write_file(const std::filesystem::path &path, const std::string &bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// CopyFileW rather than std::filesystem::copy_file, which refuses to
+// overwrite an existing file under this standard library.
+inline bool copy_program(const char *host_source, const std::filesystem::path &to) {
+    std::filesystem::create_directories(to.parent_path());
+    return CopyFileW(host_to_wine_path(host_source).c_str(), to.c_str(), FALSE);
 }
 
 // Quotes one argument so that CommandLineToArgvW gives it back unchanged.
@@ -53,13 +77,25 @@ inline void drain(HANDLE pipe, std::string &into) {
     while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got) into.append(buffer, got);
 }
 
-inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args,
-                   const std::wstring &argv0 = L"") {
+// How long a program under test may run before the harness ends it: a hung
+// program fails its own case instead of holding the whole run.
+inline constexpr DWORD kRunLimitMs = 120000;
+
+inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &argv0 = L"",
+                   DWORD limit_ms = kRunLimitMs) {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;
-    if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0))
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
+        ADD_FAILURE() << "cannot make a pipe: error " << GetLastError();
         return outcome;
+    }
+    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
+        ADD_FAILURE() << "cannot make a pipe: error " << GetLastError();
+        CloseHandle(out_read);
+        CloseHandle(out_write);
+        return outcome;
+    }
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
     std::wstring line = quote_argument(argv0.empty() ? program : argv0);
@@ -86,10 +122,16 @@ inline Outcome run(const std::wstring &program, const std::vector<std::wstring> 
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (started) {
-        std::thread reader([&] { drain(out_read, outcome.out); });
-        drain(err_read, outcome.err);
-        reader.join();
-        WaitForSingleObject(pi.hProcess, INFINITE);
+        std::thread out_reader([&] { drain(out_read, outcome.out); });
+        std::thread err_reader([&] { drain(err_read, outcome.err); });
+        if (WaitForSingleObject(pi.hProcess, limit_ms) == WAIT_TIMEOUT) {
+            outcome.timed_out = true;
+            TerminateProcess(pi.hProcess, 0xDEAD);
+            WaitForSingleObject(pi.hProcess, INFINITE);
+            ADD_FAILURE() << "the program under test did not end within " << limit_ms << " ms and was ended";
+        }
+        out_reader.join();
+        err_reader.join();
         GetExitCodeProcess(pi.hProcess, &outcome.status);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);

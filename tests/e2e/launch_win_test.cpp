@@ -16,6 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kiv_test::copy_program;
+using kiv_test::utf8;
+using kiv_test::write_file;
 
 constexpr const char *kForwarders = "data/cli-tools/forwarders";
 
@@ -34,23 +37,6 @@ std::string json_string(const std::string &text) {
         }
     }
     return quoted + "\"";
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool copy_program(const char *host_source, const fs::path &to) {
-    fs::create_directories(to.parent_path());
-    return CopyFileW(kiv_test::host_to_wine_path(host_source).c_str(), to.c_str(), FALSE);
-}
-
-std::string utf8(const std::wstring &w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-    return s;
 }
 
 fs::path test_root() {
@@ -113,8 +99,8 @@ std::string depth_seen(const std::string &text) {
 
 TEST(ForwardedLaunch, PrefixThenOwnArgumentsByteForByte) {
     const std::vector<std::string> tricky = {
-        "",     "two words",      "quote\"inside", "back\\slash\\", "a\\\"b",  "%PATH%", "^&|<>()", "tab\there",
-        "line\nfeed", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80 beyond", "trailing\\\\",
+        "",          "two words",  "quote\"inside",     "back\\slash\\",           "a\\\"b",       "%PATH%", "^&|<>()",
+        "tab\there", "line\nfeed", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80 beyond", "trailing\\\\",
     };
     Home home("tricky", json_array(tricky));
     std::vector<std::wstring> own;
@@ -175,7 +161,9 @@ TEST(ForwardedLaunch, Limits) {
     }
     const struct {
         const char *args, *cause;
-    } refused[] = {{"null", ""}, {"{}", ""}, {"[1]", "kiv: Cause: value has an incompatible type\n"},
+    } refused[] = {{"null", ""},
+                   {"{}", ""},
+                   {"[1]", "kiv: Cause: value has an incompatible type\n"},
                    {"[\"a\",null]", "kiv: Cause: value has an incompatible type\n"}};
     for (const auto &r : refused) {
         SCOPED_TRACE(r.args);
@@ -316,24 +304,34 @@ TEST(ForwardedJob, GrandchildOfANormalEndSurvives) {
     end(grandchild);
 }
 
-// A forwarder ended from outside takes the child's whole tree with it.
-TEST(ForwardedJob, KilledForwarderEndsTheTree) {
-    Home h("killed");
-    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+// Starts the Home's forwarder with the given arguments, its output and error
+// into one pipe whose read end comes back.
+bool start_forwarder(const Home &h, const std::wstring &arguments, PROCESS_INFORMATION &pi, HANDLE &read) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inherit, 0)) return false;
     SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line = L"tool --spawn " + kiv_test::quote_argument(echo) + L" --sleep 60000";
+    std::wstring line = L"tool " + arguments;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = write;
     si.hStdError = write;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    const bool started =
+        CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(write);
+    if (!started) CloseHandle(read);
+    return started;
+}
+
+// A forwarder ended from outside takes the child's whole tree with it.
+TEST(ForwardedJob, KilledForwarderEndsTheTree) {
+    Home h("killed");
+    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+    HANDLE read = nullptr;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(start_forwarder(h, L"--spawn " + kiv_test::quote_argument(echo) + L" --sleep 60000", pi, read));
     std::string out;
     char buffer[512];
     DWORD n = 0;
@@ -377,20 +375,9 @@ TEST(ForwardedInterrupt, CtrlCDuringARun) {
     SetConsoleCtrlHandler(nullptr, TRUE); // this test process ignores Ctrl+C itself
     Home h("interrupt");
     const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line = L"tool --spawn " + kiv_test::quote_argument(echo) + L" --sleep 1500 --exit 7";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write;
-    si.hStdError = write;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE read = nullptr;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-    CloseHandle(write);
+    ASSERT_TRUE(start_forwarder(h, L"--spawn " + kiv_test::quote_argument(echo) + L" --sleep 1500 --exit 7", pi, read));
     std::string out;
     std::thread reader([&] {
         char buffer[512];

@@ -16,6 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kiv_test::copy_program;
+using kiv_test::utf8;
+using kiv_test::write_file;
 
 constexpr const char *kCannotInitialize = "Cannot initialize portable command";
 constexpr const char *kInvalidName = "Invalid command entry name";
@@ -265,30 +268,11 @@ fs::path test_directory() {
     return fs::path(std::wstring(buffer, n)).parent_path();
 }
 
-std::string utf8(const std::wstring &wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string text(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), n, nullptr, nullptr);
-    return text;
-}
-
 std::string physical(const fs::path &path) {
     char *real = zul_path_real(utf8(path.wstring()).c_str());
     std::string text = real ? real : "<no physical path for " + utf8(path.wstring()) + ">";
     zul_free(real);
     return text;
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// CopyFileW rather than fs::copy_file, which refuses to overwrite an
-// existing file under this standard library.
-bool copy_program(const char *host_source, const fs::path &to) {
-    fs::create_directories(to.parent_path());
-    return CopyFileW(kiv_test::host_to_wine_path(host_source).c_str(), to.c_str(), FALSE);
 }
 
 std::string diagnostic(const std::string &message, const std::string &detail, const std::string &cause) {
@@ -326,8 +310,9 @@ TEST_P(Resolution, ReportsExactly) {
         // The target ran: it names itself by the ordinary form of its physical path.
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.status, 0u);
-        EXPECT_NE(kiv_test::unix_lines(o.out).find("  [0] " + kiv_test::ordinary_path(physical(home / c.resolved)) + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            kiv_test::unix_lines(o.out).find("  [0] " + kiv_test::ordinary_path(physical(home / c.resolved)) + "\n"),
+            std::string::npos)
             << o.out;
     }
 }

@@ -23,19 +23,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kiv_test::copy_program;
+using kiv_test::utf8;
+using kiv_test::write_file;
 
 std::wstring wide(const std::string &s) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
     std::wstring w(n > 0 ? static_cast<size_t>(n - 1) : 0, L'\0');
     if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
     return w;
-}
-
-std::string utf8(const std::wstring &w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-    return s;
 }
 
 std::wstring tools_exe() { return kiv_test::host_to_wine_path(KIV_TOOLS_EXE); }
@@ -45,11 +41,6 @@ std::string read_bytes(const fs::path &path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 fs::path test_directory() {

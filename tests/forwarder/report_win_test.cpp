@@ -1,5 +1,8 @@
 // The diagnostic line: its exact form, the 2047-byte cut that never splits a
 // character, the UTF-8 bytes on a non-console, and the entry's clean-up.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,6 +58,27 @@ TEST(ForwardMain, CountOfZeroIsRefusedAndTheRunIsReleased) {
     kiv::Run run;
     kiv::release(run); // an empty run releases cleanly
     EXPECT_EQ(zul_last_error(), nullptr);
+}
+
+// An error the calling thread held before the run is not the run's Cause.
+TEST(ForwardMain, AStaleErrorIsNoCause) {
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+    HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, write);
+    zul_raise_code(ZUL_NOT_FOUND);
+    wchar_t *argv[] = {nullptr};
+    const int status = kiv_forward_main(0, argv);
+    SetStdHandle(STD_ERROR_HANDLE, saved);
+    CloseHandle(write);
+    char buffer[512];
+    DWORD n = 0;
+    std::string err;
+    while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n) err.append(buffer, n);
+    CloseHandle(read);
+    EXPECT_EQ(status, 126);
+    EXPECT_EQ(err, "kiv: Too many command arguments\n");
+    zul_clear_error();
 }
 
 } // namespace

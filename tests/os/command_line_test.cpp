@@ -61,9 +61,8 @@ TEST(CommandLine, BatchWords) {
     const struct {
         const char *in, *out;
     } cases[] = {
-        {"plain", "plain"}, {"", "\"\""},         {"x&calc", "\"x&calc\""}, {"a|b", "\"a|b\""},
-        {"<>", "\"<>\""},   {"^", "\"^\""},       {"(x)", "\"(x)\""},       {"a,b;c=d", "\"a,b;c=d\""},
-        {"a b", "\"a b\""}, {"back\\", "back\\"},
+        {"plain", "plain"}, {"", "\"\""},       {"x&calc", "\"x&calc\""},   {"a|b", "\"a|b\""}, {"<>", "\"<>\""},
+        {"^", "\"^\""},     {"(x)", "\"(x)\""}, {"a,b;c=d", "\"a,b;c=d\""}, {"a b", "\"a b\""}, {"back\\", "back\\"},
     };
     for (const auto &c : cases) {
         CommandLine line;

@@ -116,7 +116,7 @@ TEST(Env, InvalidTextIgnoresAStaleError) {
 struct Fake {
     static inline std::u16string value;
     static inline int calls = 0;
-    static inline int grow_times = 0; // how many reads find it longer than asked
+    static inline int grow_times = 0;        // how many reads find it longer than asked
     static inline uint32_t later_native = 0; // 0: none; else the read finds nothing with this code
     static inline bool later_empty = false;
 

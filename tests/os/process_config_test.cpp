@@ -59,7 +59,8 @@ TEST(ProcessConfig, ChecksInOrder) {
     };
     const Case cases[] = {
         {"program only", [](auto &) {}, 0, 0, nullptr, nullptr},
-        {"bad target", [](auto &c) { c.target = 2; }, ZUL_INVALID_VALUE, 2, "spawn.target", "process target is invalid"},
+        {"bad target", [](auto &c) { c.target = 2; }, ZUL_INVALID_VALUE, 2, "spawn.target",
+         "process target is invalid"},
         // The target wins over every later check.
         {"bad target, no program",
          [](auto &c) {
@@ -99,8 +100,8 @@ TEST(ProcessConfig, ChecksInOrder) {
              c.arg_count = 2;
          },
          ZUL_INVALID_ARGUMENT, 3, "spawn.args", "process argument is null"},
-        {"env count without array", [](auto &c) { c.env_count = 1; }, ZUL_INVALID_ARGUMENT, 4,
-         "spawn.environment", "process environment array is null"},
+        {"env count without array", [](auto &c) { c.env_count = 1; }, ZUL_INVALID_ARGUMENT, 4, "spawn.environment",
+         "process environment array is null"},
         {"drive entry name",
          [](auto &c) {
              c.env = kDriveEntry;

@@ -112,9 +112,25 @@ fs::path temp_dir(const char *name) {
 TEST(ProcessLaunch, ArgumentsArriveByteForByte) {
     zul_test::CleanError clean;
     const char *tricky[] = {
-        "",      "plain",  "two words", "tab\there",      "quote\"inside", "\"", "back\\slash",
-        "a\\\"b", "end\\",  "end\\\\",   "run\\\\\\\"x", "cr\rnospace", "line\nfeed", "%PATH%", "^&|<>()",
-        "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80 beyond", "  ", "\\\\server\\share\\",
+        "",
+        "plain",
+        "two words",
+        "tab\there",
+        "quote\"inside",
+        "\"",
+        "back\\slash",
+        "a\\\"b",
+        "end\\",
+        "end\\\\",
+        "run\\\\\\\"x",
+        "cr\rnospace",
+        "line\nfeed",
+        "%PATH%",
+        "^&|<>()",
+        "\xC3\xA9t\xC3\xA9",
+        "\xF0\x9F\x98\x80 beyond",
+        "  ",
+        "\\\\server\\share\\",
     };
     std::vector<const char *> args{"args"};
     args.insert(args.end(), std::begin(tricky), std::end(tricky));
@@ -145,8 +161,8 @@ TEST(ProcessLaunch, EnvironmentBlock) {
     std::vector<const char *> args{"env"};
     zul_process_config c = child(args);
     const zul_env_override overrides[] = {
-        {"path", "C:\\only"},  {"ZUL_TWICE", "first"}, {"zul_twice", "second"}, {"ZUL_GONE", "set"},
-        {"ZUL_GONE", nullptr}, {"ZUL_MIXED", nullptr},
+        {"path", "C:\\only"}, {"ZUL_TWICE", "first"}, {"zul_twice", "second"},
+        {"ZUL_GONE", "set"},  {"ZUL_GONE", nullptr},  {"ZUL_MIXED", nullptr},
     };
     c.env = overrides;
     c.env_count = std::size(overrides);
@@ -445,8 +461,9 @@ struct Injected {
     static inline HANDLE captured = nullptr;
     static inline zul::detail::LaunchCalls real{};
 
-    static BOOL WINAPI create(LPCWSTR app, LPWSTR line, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta, BOOL inherit,
-                              DWORD flags, LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
+    static BOOL WINAPI create(LPCWSTR app, LPWSTR line, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
+                              BOOL inherit, DWORD flags, LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si,
+                              LPPROCESS_INFORMATION pi) {
         if (create_error) {
             SetLastError(create_error);
             return FALSE;

@@ -84,7 +84,8 @@ struct WithFakes {
 // The record may be destroyed by its wait thread just after the caller's
 // last release; the fake must outlive that.
 void await_destroyed(Fake &f, int handles) {
-    for (int i = 0; i < 5000 && f.closes.load() < handles; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && f.closes.load() < handles; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(f.closes.load(), handles);
 }
 
@@ -150,7 +151,8 @@ TEST(Supervise, ReleaseBeforeAndAfterTheEnd) {
     // Whichever of caller and wait thread ends last destroys the record,
     // which closes the child's handles: every record goes, none twice.
     for (auto &f : children) {
-        for (int i = 0; i < 5000 && f->closes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && f->closes.load() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(f->closes.load(), 2) << "process and Job handle closed once each";
     }
 }

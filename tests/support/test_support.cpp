@@ -30,8 +30,7 @@ std::string testdata_path(const std::string &name) {
     return std::string(dir && *dir ? dir : ZUL_TESTDATA_DIR) + "/" + name;
 }
 
-void expect_last_error(const char *domain, zul_code code, uint32_t reason, const char *operation,
-                       const char *message) {
+void expect_last_error(const char *domain, zul_code code, uint32_t reason, const char *operation, const char *message) {
     const zul_error *e = zul_last_error();
     ASSERT_NE(e, nullptr) << "no last error; expected: " << message;
     EXPECT_STREQ(zul_error_domain(e), domain);

@@ -23,8 +23,7 @@ std::vector<std::string> member_names(const zul_value *object);
 
 // Checks every field of the last error that identifies it, as gtest
 // expectations (the test goes on after a mismatch).
-void expect_last_error(const char *domain, zul_code code, uint32_t reason, const char *operation,
-                       const char *message);
+void expect_last_error(const char *domain, zul_code code, uint32_t reason, const char *operation, const char *message);
 
 // Clears the last error at construction and at destruction, so a test starts
 // and leaves with an empty slot.

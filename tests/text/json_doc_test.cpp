@@ -1,5 +1,6 @@
 // The document parse: trees from text, the three duplicate-name policies,
 // static null and booleans, and failures that leave the reader's error.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,3 +126,66 @@ TEST_F(Doc, BadConfigurationIsRefusedBeforeReading) {
 }
 
 } // namespace
+
+// Values of a document that gain another holder, or a document that is
+// changed, outlive the release of the root as references say; the rest of
+// the tree goes (AddressSanitizer and LeakSanitizer watch every case).
+TEST_F(Doc, SharedOrChangedValuesOutliveTheDocument) {
+    const std::string long_text(70000, 'x'); // larger than any page of the document
+    const std::string text = R"({"s":"kept","a":[1,2.5,"t"],"o":{"k":"v"},"big":")" + long_text + R"("})";
+    auto text_of = [](const zul_value *v) {
+        zul_span s{};
+        return zul_value_string(v, &s) ? std::string(s.data, s.len) : std::string("?");
+    };
+    struct Case {
+        const char *what;
+        // Takes what must outlive the document; returns it (owned) or null.
+        zul_value *(*keep)(zul_value *root);
+        const char *member; // the member that kept value reads as
+    };
+    const Case cases[] = {
+        {"retained member", [](zul_value *root) { return zul_value_retain(zul_value_get(root, sp("s"))); }, "s"},
+        {"copied array", [](zul_value *root) { return zul_value_copy(zul_value_get(root, sp("a"))); }, "a"},
+        {"item of an outside array",
+         [](zul_value *root) {
+             zul_value *outside = zul_value_new_array();
+             EXPECT_TRUE(zul_array_push(outside, zul_value_get(root, sp("o"))));
+             return outside;
+         },
+         "o"},
+        {"changed object",
+         [](zul_value *root) {
+             zul_value *n = zul_value_new_int(7);
+             EXPECT_TRUE(zul_object_set(zul_value_get(root, sp("o")), sp("n"), n));
+             zul_value_release(n);
+             EXPECT_TRUE(zul_array_push(zul_value_get(root, sp("a")), zul_value_null()));
+             return static_cast<zul_value *>(nullptr);
+         },
+         nullptr},
+        {"retained root", [](zul_value *root) { return zul_value_retain(root); }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zul_value *root = parse(text);
+        ASSERT_NE(root, nullptr) << zul_test::describe_last_error();
+        EXPECT_EQ(text_of(zul_value_get(root, sp("big"))), long_text);
+        zul_value *kept = c.keep(root);
+        if (!c.member) {
+            EXPECT_EQ(zul_value_count(zul_value_get(root, sp("o"))), 2u);
+            EXPECT_EQ(zul_value_count(zul_value_get(root, sp("a"))), 4u);
+        }
+        zul_doc_free(root);
+        if (c.member && !*c.member) {
+            EXPECT_EQ(text_of(zul_value_get(kept, sp("s"))), "kept") << "the root still holds its tree";
+        } else if (c.member && !std::strcmp(c.member, "s")) {
+            EXPECT_EQ(text_of(kept), "kept");
+        } else if (c.member && !std::strcmp(c.member, "a")) {
+            ASSERT_EQ(zul_value_count(kept), 3u);
+            EXPECT_EQ(text_of(zul_value_at(kept, 2)), "t");
+        } else if (c.member) {
+            EXPECT_EQ(text_of(zul_value_get(zul_value_at(kept, 0), sp("k"))), "v");
+        }
+        zul_value_release(kept);
+        EXPECT_EQ(zul_last_error(), nullptr) << zul_test::describe_last_error();
+    }
+}

@@ -1,6 +1,7 @@
 // The syntax reader: every refusal with its message, code and exact position,
 // number classification, strings and escapes, limits, comments and trailing
 // commas, TAVN forms, and the visitor protocol.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -349,16 +350,27 @@ TEST(JsonReader, ShortDecimalsMatchTheFullParser) {
         state ^= state << 17;
         return state;
     };
-    for (int i = 0; i < 20000; ++i) {
+    // Exponents far beyond the exactly representable powers of ten, digit
+    // counts on both sides of 19, and leading zeros in the fraction; each
+    // number alone (its digits end the input) and inside an array.
+    for (int i = 0; i < 40000; ++i) {
         std::string text = (next() & 1) ? "-" : "";
-        text += std::to_string(next() % 100000000000ull);
-        if (next() & 1) text += "." + std::to_string(next() % 10000000);
-        if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 45) - 22);
-        const Seen s = read_events(text);
-        if (s.events.empty() || s.events[0].kind != ZUL_TEXT_FLOAT) continue;
+        text += std::to_string(next() % (next() & 1 ? 100000000000ull : 10000000000000000000ull));
+        const bool fraction = next() & 1;
+        if (fraction) text += std::string(".") + (next() & 1 ? "000" : "") + std::to_string(next() % 10000000);
+        const int exponent =
+            next() % 5 == 0 ? static_cast<int>(next() % 700) - 360 : static_cast<int>(next() % 45) - 22;
+        if (!fraction || next() % 3 == 0) text += "e" + std::to_string(exponent);
         double full = 0;
-        ASSERT_TRUE(zul_parse_double(zul_span{text.data(), text.size()}, 0, &full)) << text;
-        EXPECT_EQ(std::memcmp(&full, &s.events[0].value.f, sizeof full), 0) << text;
+        const bool fits = zul_parse_double(zul_span{text.data(), text.size()}, 0, &full) && std::isfinite(full);
+        for (const std::string &input : {text, "[" + text + ",1]"}) {
+            const Seen s = read_events(input, options(), fits ? 0 : -1);
+            if (!fits) continue;
+            const size_t at = input[0] == '[' ? 1 : 0;
+            ASSERT_GT(s.events.size(), at) << input;
+            ASSERT_EQ(s.events[at].kind, uint32_t{ZUL_TEXT_FLOAT}) << input;
+            EXPECT_EQ(std::memcmp(&full, &s.events[at].value.f, sizeof full), 0) << input;
+        }
     }
 }
 

@@ -59,3 +59,28 @@ TEST(ValueMt, RetainAndReleaseFromManyThreads) {
 }
 
 } // namespace
+
+// Members of one document held by several threads outlive its root, and the
+// last of them to go, on whichever thread, gives the document's memory back.
+TEST(ValueMt, DocumentMembersReleasedOnManyThreads) {
+    std::string text = "[";
+    for (int i = 0; i < 64; ++i) text += (i ? ",\"item " : "\"item ") + std::to_string(i) + "\"";
+    text += "]";
+    zul_value *root = zul_doc_parse_default(zul_span{text.data(), text.size()});
+    ASSERT_NE(root, nullptr);
+    std::vector<zul_value *> held;
+    for (uint64_t i = 0; i < 64; ++i) held.push_back(zul_value_retain(zul_value_at(root, i)));
+    zul_doc_free(root);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 64; i += 4) {
+                zul_span s{};
+                EXPECT_TRUE(zul_value_string(held[static_cast<size_t>(i)], &s));
+                EXPECT_EQ(std::string(s.data, s.len), "item " + std::to_string(i));
+                zul_value_release(held[static_cast<size_t>(i)]);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(zul_last_error(), nullptr);
+}

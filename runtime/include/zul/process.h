@@ -31,19 +31,19 @@ typedef struct zul_env_override {
 /* What to run and how. The caller owns everything in it; spawn keeps nothing. */
 typedef struct zul_process_config {
     zul_process_target target;
-    const char *program;           /* direct: a bare name is searched for, a path is used as given */
-    const char *argv0;             /* direct: the child's first word in place of program */
-    const char *const *args;       /* the words after the first (direct target) */
+    const char *program;     /* direct: a bare name is searched for, a path is used as given */
+    const char *argv0;       /* direct: the child's first word in place of program */
+    const char *const *args; /* the words after the first (direct target) */
     uint64_t arg_count;
-    const char *command;           /* shell: the text for cmd.exe /D /S /C */
-    const char *workdir;           /* null: the parent's current directory */
-    const zul_env_override *env;   /* applied in order; the last change of a name wins */
+    const char *command;         /* shell: the text for cmd.exe /D /S /C */
+    const char *workdir;         /* null: the parent's current directory */
+    const zul_env_override *env; /* applied in order; the last change of a name wins */
     uint64_t env_count;
-    uint8_t inherit_env;           /* 1: start from the parent's environment */
-    uint8_t new_group;             /* 1: a new process group and a Job of its own */
+    uint8_t inherit_env; /* 1: start from the parent's environment */
+    uint8_t new_group;   /* 1: a new process group and a Job of its own */
     uint8_t new_console;
     uint8_t hidden;
-    uint8_t terminal;              /* never accepted */
+    uint8_t terminal; /* never accepted */
     uint32_t terminal_columns;
     uint32_t terminal_rows;
     zul_stdio_mode stdin_mode;
@@ -85,7 +85,7 @@ enum { ZUL_STOP_NONE = 0, ZUL_STOP_INTERRUPT = 1, ZUL_STOP_GRACEFUL = 2, ZUL_STO
 
 typedef struct zul_exit_status {
     zul_exit_outcome outcome;
-    uint32_t exit_code;   /* the child's 32-bit exit code; all bits set when unread */
+    uint32_t exit_code; /* the child's 32-bit exit code; all bits set when unread */
     uint32_t reserved0;
     zul_stop_level stop_level; /* the highest stop that had succeeded when the end was recorded */
     uint32_t reserved1;
@@ -104,7 +104,7 @@ int zul_process_wait_until(zul_process *process, zul_deadline deadline);
 bool zul_process_status(zul_process *process, zul_exit_status *out);
 uint32_t zul_process_state(zul_process *process); /* 0 running, 1 exited (also for null) */
 uint32_t zul_process_id(zul_process *process);
-void *zul_process_handle(zul_process *process); /* borrowed */
+void *zul_process_handle(zul_process *process);     /* borrowed */
 zul_error *zul_process_error(zul_process *process); /* a new reference, or null */
 
 /* Stop requests succeed without acting once the child has ended, except a

@@ -14,8 +14,8 @@ typedef double zul_deadline;
 
 /* Reasons of the clock errors. */
 enum {
-    ZUL_TIME_TIMER = 7,   /* "zul.time": the performance counter cannot be read */
-    ZUL_WAIT_TIMEOUT = 1  /* "zul.wait": a timeout of -5 ms, or a NaN or negative deadline */
+    ZUL_TIME_TIMER = 7,  /* "zul.time": the performance counter cannot be read */
+    ZUL_WAIT_TIMEOUT = 1 /* "zul.wait": a timeout of -5 ms, or a NaN or negative deadline */
 };
 
 /* Seconds since the origin of the performance counter; NaN after raising
