@@ -273,18 +273,23 @@ class Reader {
 
     // ---- Events -----------------------------------------------------------------------------
 
+    // The visitor runs with an empty slot, so whatever it leaves there is its
+    // own, even a static record the thread already held (a pointer comparison
+    // could not tell the two apart). The error held before returns when the
+    // visitor succeeds or stops. An empty slot, the usual case, costs two reads.
     bool deliver(const zul_text_event &event) {
         if (!visitor_) return true;
-        zul_error *before = zul_error_retain(zul_last_error());
+        zul_error *held = zul_last_error() ? zul_error_take() : nullptr;
         const int result = visitor_(&event, visitor_context_);
-        bool ok = result == 0;
-        if (result == 1) {
-            stopped_ = true;
-        } else if (result != 0 && zul_last_error() == before) {
-            fail_at(ZUL_INVALID_STATE, ZUL_FAIL_CONSUMER, "text value visitor reported failure", event.position);
+        if (result == 0 || result == 1) {
+            if (held || zul_last_error()) zul_error_release(zul_error_swap(held));
+            if (result == 1) stopped_ = true;
+            return result == 0;
         }
-        zul_error_release(before);
-        return ok;
+        zul_error_release(held);
+        if (!zul_last_error())
+            fail_at(ZUL_INVALID_STATE, ZUL_FAIL_CONSUMER, "text value visitor reported failure", event.position);
+        return false;
     }
 
     static zul_text_event make_event(uint32_t kind, const zul_text_position &where, uint64_t depth, const Key &key) {

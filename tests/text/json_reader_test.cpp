@@ -280,6 +280,52 @@ TEST(JsonReader, VisitorStopsOrFails) {
     EXPECT_EQ(zul_error_reason(zul_last_error()), 1306u);
 }
 
+// A visitor that raises the static no-memory record (as the document builder
+// does) on its second event, then returns the given result.
+int raise_no_memory_then(const zul_text_event *e, void *context) {
+    if (e->depth == 0) return 0;
+    zul_raise_no_memory();
+    return *static_cast<const int *>(context);
+}
+
+// The error a visitor raises is its own even when the thread already held
+// the very same static record; a visitor that succeeds leaves the error the
+// thread held before the read, whatever it raised meanwhile.
+TEST(JsonReader, VisitorErrorsAreItsOwn) {
+    const zul_read_options o = options();
+    const std::string text = "[1]";
+    const struct {
+        int result;          // what the visitor returns
+        int read;            // what the read returns
+        const char *message; // the last error afterwards
+    } cases[] = {
+        {2, -1, "memory allocation failed"},
+        {0, 0, "value is not valid for this operation"},
+        {1, 1, "value is not valid for this operation"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        zul_raise_no_memory();
+        if (c.result != 2) zul_raise_value(); // an unrelated error the caller holds
+        int result = c.result;
+        EXPECT_EQ(zul_text_read(zul_span{text.data(), text.size()}, &o, raise_no_memory_then, &result,
+                                zul_text_standard_sink, nullptr, true),
+                  c.read);
+        EXPECT_STREQ(zul_error_message(zul_last_error()), c.message);
+    }
+
+    // A failure that raises nothing is reported as the visitor's, not as
+    // whatever the thread held before.
+    Seen failing;
+    failing.fail_at = 0;
+    zul_raise_no_memory();
+    EXPECT_EQ(
+        zul_text_read(zul_span{text.data(), text.size()}, &o, record, &failing, zul_text_standard_sink, nullptr, true),
+        -1);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "text value visitor reported failure");
+    zul_clear_error();
+}
+
 TEST(JsonReader, RefusesBadCalls) {
     zul_read_options bad = options();
     bad.max_depth = 0;
