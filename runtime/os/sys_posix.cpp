@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <zul/errors.h>
 #include <zul/memory.h>
 #include <zul/unicode.h>
 
@@ -33,6 +34,12 @@ struct Utf8 {
     ~Utf8() { zul_free(text); }
 };
 
+// A failed conversion as the system call would report it: out of memory as
+// such, anything else as the given code.
+int conversion_failure(int otherwise) {
+    return zul_error_code(zul_last_error()) == ZUL_NO_MEMORY ? static_cast<int>(kNotEnoughMemory) : otherwise;
+}
+
 } // namespace
 
 uint32_t last_native() { return static_cast<uint32_t>(errno); }
@@ -41,7 +48,7 @@ void set_last_native(uint32_t code) { errno = static_cast<int>(code); }
 uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
     Utf8 n{zul_utf16_to_utf8_cstr(name, nullptr)};
     if (!n.text) {
-        errno = EINVAL;
+        errno = conversion_failure(EINVAL);
         return 0;
     }
     const char *value = getenv(n.text);
@@ -52,7 +59,7 @@ uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
     size_t count = 0;
     uint16_t *wide = zul_utf8_to_utf16_cstr(value, &count);
     if (!wide) {
-        errno = EILSEQ;
+        errno = conversion_failure(EILSEQ);
         return 0;
     }
     uint32_t result = 0;

@@ -125,6 +125,20 @@ TEST_F(Doc, BadConfigurationIsRefusedBeforeReading) {
     zul_doc_free(v);
 }
 
+// Every allocation of a parse fails in turn: strings that need decoding and
+// escapes, members past the first slab of an object, numbers of every kind.
+TEST_F(Doc, EachAllocationFailureIsReportedAndReleasesAll) {
+    std::string text = "{\"name\": \"esc\\u00e9aped\", \"list\": [1, -2, 3.5, 18446744073709551615, true, null, {}],";
+    for (int i = 0; i < 20; ++i) text += " \"k" + std::to_string(i) + "\": [\"" + std::string(40, 'v') + "\"],";
+    text += " \"last\": {\"deep\": [[[\"x\"]]]}}";
+    const uint64_t walked = zul_test::walk_allocation_failures([&] {
+        zul_value *root = parse(text);
+        zul_value_release(root);
+        return root != nullptr;
+    });
+    EXPECT_GT(walked, 20u);
+}
+
 } // namespace
 
 // Values of a document that gain another holder, or a document that is
