@@ -226,26 +226,10 @@ bool span_ok(zul_span s) { return s.data || s.len == 0; }
 
 zul_span text_or_empty(const char *text) { return text ? zul_span{text, std::strlen(text)} : zul_span{"", 0}; }
 
-zul_error_info from_cinfo(const zul_error_cinfo &c) {
-    zul_error_info info{};
-    info.code = c.code;
-    info.reason = c.reason;
-    info.native = c.native;
-    info.domain = text_or_empty(c.domain);
-    info.operation = text_or_empty(c.operation);
-    info.message = text_or_empty(c.message);
-    info.detail = text_or_empty(c.detail);
-    info.cause = c.cause;
-    return info;
-}
-
-} // namespace
-
-extern "C" {
-
-const char *zul_version(void) { return "2.0.0-dev"; }
-
-zul_error *zul_error_create_at(const zul_error_info *info, const zul_error_origin *origin) {
+// Builds a record in one block: header, the five texts, then (8-byte
+// aligned) the numbers, led by their count, when there are any.
+zul_error *create_record(const zul_error_info *info, const zul_error_origin *origin, const uint64_t *numbers,
+                         size_t count) {
     if (!info || info->code < 1 || info->code > ZUL_INVARIANT ||
         (origin && (origin->first < 0 || origin->second < 0))) {
         zul_raise_invalid_argument();
@@ -265,6 +249,16 @@ zul_error *zul_error_create_at(const zul_error_info *info, const zul_error_origi
             return nullptr;
         }
         size += t.len + 1;
+    }
+    const size_t texts_end = size;
+    if (count) {
+        // count is one of the runtime's own small constants
+        const size_t tail = (count + 1) * sizeof(uint64_t) + alignof(uint64_t);
+        if (tail > SIZE_MAX - size) {
+            zul_raise_size_overflow();
+            return nullptr;
+        }
+        size += tail;
     }
     auto *e = static_cast<zul_error *>(zul_malloc(size));
     if (!e) return nullptr;
@@ -293,7 +287,38 @@ zul_error *zul_error_create_at(const zul_error_info *info, const zul_error_origi
         *fields[i] = zul_span{storage, texts[i].len};
         storage += texts[i].len + 1;
     }
+    if (count) {
+        e->flags |= zul::detail::kErrorNumbers;
+        char *tail = reinterpret_cast<char *>(e) + texts_end;
+        tail += (alignof(uint64_t) - reinterpret_cast<uintptr_t>(tail) % alignof(uint64_t)) % alignof(uint64_t);
+        const uint64_t n = count;
+        std::memcpy(tail, &n, sizeof n);
+        std::memcpy(tail + sizeof n, numbers, count * sizeof(uint64_t));
+    }
     return e;
+}
+
+zul_error_info from_cinfo(const zul_error_cinfo &c) {
+    zul_error_info info{};
+    info.code = c.code;
+    info.reason = c.reason;
+    info.native = c.native;
+    info.domain = text_or_empty(c.domain);
+    info.operation = text_or_empty(c.operation);
+    info.message = text_or_empty(c.message);
+    info.detail = text_or_empty(c.detail);
+    info.cause = c.cause;
+    return info;
+}
+
+} // namespace
+
+extern "C" {
+
+const char *zul_version(void) { return "2.0.0-dev"; }
+
+zul_error *zul_error_create_at(const zul_error_info *info, const zul_error_origin *origin) {
+    return create_record(info, origin, nullptr, 0);
 }
 
 zul_error *zul_error_create(const zul_error_info *info) { return zul_error_create_at(info, nullptr); }
@@ -483,3 +508,23 @@ void zul_set_error_hook(zul_error_hook hook, void *context) {
 }
 
 } // extern "C"
+
+namespace zul::detail {
+
+void raise_with_numbers(const zul_error_cinfo &info, const uint64_t *numbers, size_t count) {
+    const zul_error_info converted = from_cinfo(info);
+    if (zul_error *e = create_record(&converted, nullptr, numbers, count)) zul_set_error(e);
+}
+
+const uint64_t *error_numbers(const zul_error *error, size_t *count) {
+    *count = 0;
+    if (!error || !(error->flags & kErrorNumbers)) return nullptr;
+    // The numbers follow the last text, the origin, at the next 8-byte boundary.
+    const char *tail = error->origin.data + error->origin.len + 1;
+    tail += (alignof(uint64_t) - reinterpret_cast<uintptr_t>(tail) % alignof(uint64_t)) % alignof(uint64_t);
+    const auto *numbers = reinterpret_cast<const uint64_t *>(tail);
+    *count = static_cast<size_t>(numbers[0]);
+    return numbers + 1;
+}
+
+} // namespace zul::detail

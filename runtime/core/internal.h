@@ -111,4 +111,15 @@ inline void raise_in(const char *domain, zul_code code, uint32_t reason, const c
     zul_raise_info(&info);
 }
 
+// A record flag of the runtime's own: the record's block ends with numbers
+// that the module which raised it reads back (the JSON reader's position),
+// so they are kept once as numbers and never parsed back from a text.
+constexpr uint32_t kErrorNumbers = 0x2;
+static_assert(!(kErrorNumbers & ZUL_ERROR_STATIC));
+
+// Raises the described error keeping count numbers in the record.
+void raise_with_numbers(const zul_error_cinfo &info, const uint64_t *numbers, size_t count);
+// The numbers a record keeps and their count; null and 0 for any other record.
+const uint64_t *error_numbers(const zul_error *error, size_t *count);
+
 } // namespace zul::detail

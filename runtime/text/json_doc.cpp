@@ -10,6 +10,7 @@
 #include <zul/value.h>
 
 #include "core/internal.h"
+#include "json_internal.h"
 #include "value_internal.h"
 
 namespace {
@@ -31,11 +32,7 @@ struct Builder {
 
 // Builder errors carry the event's position like the reader's.
 int fail(const zul_text_event &e, zul_code code, uint32_t reason, const char *message) {
-    char detail[128];
-    std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
-                  static_cast<unsigned long long>(e.position.offset), static_cast<unsigned long long>(e.position.line),
-                  static_cast<unsigned long long>(e.position.column));
-    zul::detail::raise_in("zul.json", code, reason, "read", message, detail);
+    zul::detail::json_raise(code, reason, "read", message, &e.position);
     return kFailed;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/internal.h"
 #include "core/number_internal.h"
+#include "json_internal.h"
 
 namespace {
 
@@ -734,36 +735,38 @@ int translate(const zul_text_event *e, void *context) {
     return v->callback(&j, v->context);
 }
 
-// Reads "<word>=<digits>" at p; advances past it.
-bool read_field(const char *&p, const char *word, uint64_t &out) {
-    const size_t n = std::strlen(word);
-    if (std::strncmp(p, word, n) != 0 || p[n] != '=') return false;
-    p += n + 1;
-    if (!is_digit(static_cast<Byte>(*p))) return false;
-    uint64_t v = 0;
-    for (; is_digit(static_cast<Byte>(*p)); ++p) {
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (v > (kUint64Max - d) / 10) return false;
-        v = v * 10 + d;
+} // namespace
+
+namespace zul::detail {
+
+void json_raise(zul_code code, uint32_t reason, const char *operation, const char *message,
+                const zul_text_position *at) {
+    if (!at) {
+        raise_in("zul.json", code, reason, operation, message);
+        return;
     }
-    out = v;
-    return true;
+    char detail[80];
+    std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
+                  static_cast<unsigned long long>(at->offset), static_cast<unsigned long long>(at->line),
+                  static_cast<unsigned long long>(at->column));
+    zul_error_cinfo info{};
+    info.code = code;
+    info.reason = reason;
+    info.domain = "zul.json";
+    info.operation = operation;
+    info.message = message;
+    info.detail = detail;
+    const uint64_t numbers[3] = {at->offset, at->line, at->column};
+    raise_with_numbers(info, numbers, 3);
 }
 
-} // namespace
+} // namespace zul::detail
 
 extern "C" {
 
 void zul_text_standard_sink(zul_code code, uint32_t failure_class, const char *message,
                             const zul_text_position *position, void *) {
-    char detail[128];
-    detail[0] = '\0';
-    if (position)
-        std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
-                      static_cast<unsigned long long>(position->offset),
-                      static_cast<unsigned long long>(position->line),
-                      static_cast<unsigned long long>(position->column));
-    zul::detail::raise_in("zul.json", code, reason_of(failure_class), "read", message, position ? detail : nullptr);
+    zul::detail::json_raise(code, reason_of(failure_class), "read", message, position);
 }
 
 int zul_text_read(zul_span input, const zul_read_options *options, zul_text_visitor visitor, void *visitor_context,
@@ -805,12 +808,10 @@ bool zul_json_error_position(const zul_error *error, zul_text_position *position
         return false;
     }
     if (std::strcmp(zul_error_domain(error), "zul.json") != 0) return false;
-    const char *p = zul_error_detail(error);
-    zul_text_position read{};
-    if (!read_field(p, "offset", read.offset) || *p++ != ';' || !read_field(p, "line", read.line) || *p++ != ';' ||
-        !read_field(p, "column", read.column))
-        return false;
-    *position = read;
+    size_t count = 0;
+    const uint64_t *numbers = zul::detail::error_numbers(error, &count);
+    if (count != 3) return false;
+    *position = zul_text_position{numbers[0], numbers[1], numbers[2]};
     return true;
 }
 

@@ -378,6 +378,20 @@ TEST(JsonErrorPosition, ReadsOnlyReaderDetails) {
     zul_text_position at{};
     zul_raise_new(ZUL_INVALID_VALUE, "zul.file", 1, "x");
     EXPECT_FALSE(zul_json_error_position(zul_last_error(), &at));
+    // The position is kept as numbers, never read back from a detail text.
+    zul_error_cinfo lookalike{};
+    lookalike.code = ZUL_PROTOCOL;
+    lookalike.domain = "zul.json";
+    lookalike.detail = "offset=3;line=1;column=4";
+    zul_raise_info(&lookalike);
+    EXPECT_FALSE(zul_json_error_position(zul_last_error(), &at));
+    const std::string big = std::string(70, ' ') + "\n\n[" + std::string(5000, ' ') + "x";
+    ASSERT_EQ(read_failure(big, options()).message, "unexpected byte where a value was required");
+    ASSERT_TRUE(zul_json_error_position(zul_last_error(), &at));
+    EXPECT_EQ(at.offset, 5073u);
+    EXPECT_EQ(at.line, 3u);
+    EXPECT_EQ(at.column, 5002u);
+    EXPECT_STREQ(zul_error_detail(zul_last_error()), "offset=5073;line=3;column=5002");
     EXPECT_FALSE(zul_json_error_position(nullptr, &at));
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
 }
