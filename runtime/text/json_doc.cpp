@@ -36,7 +36,9 @@ int fail(const zul_text_event &e, zul_code code, uint32_t reason, const char *me
     return kFailed;
 }
 
-int invariant(const zul_text_event &e, const char *message) { return fail(e, ZUL_INVALID_STATE, 1306, message); }
+int invariant(const zul_text_event &e, const char *message) {
+    return fail(e, ZUL_INVALID_STATE, ZUL_JSON_CONSUMER, message);
+}
 
 // The document's values come from its own pages.
 zul_value *make(zul::detail::DocPages *pages, const zul_text_event &e) {
@@ -94,7 +96,7 @@ int build(const zul_text_event *event, void *context) {
             case zul::detail::Adopt::replaced: break;
             case zul::detail::Adopt::duplicate:
                 if (policy == ZUL_DUPLICATE_REJECT)
-                    return drop_and(fail(e, ZUL_ALREADY_EXISTS, 1304, "duplicate JSON object name"));
+                    return drop_and(fail(e, ZUL_ALREADY_EXISTS, ZUL_JSON_DUPLICATE, "duplicate JSON object name"));
                 owned = true; // keep the first: read this value completely, then drop it
                 break;
             case zul::detail::Adopt::failed: return drop_and(kFailed);

@@ -682,10 +682,10 @@ bool options_ok(const zul_read_options *o) {
 
 uint32_t reason_of(uint32_t failure_class) {
     switch (failure_class) {
-    case ZUL_FAIL_LIMIT: return 1303;
-    case ZUL_FAIL_RANGE: return 1305;
-    case ZUL_FAIL_CONSUMER: return 1306;
-    default: return 1302;
+    case ZUL_FAIL_LIMIT: return ZUL_JSON_LIMIT;
+    case ZUL_FAIL_RANGE: return ZUL_JSON_RANGE;
+    case ZUL_FAIL_CONSUMER: return ZUL_JSON_CONSUMER;
+    default: return ZUL_JSON_SYNTAX;
     }
 }
 

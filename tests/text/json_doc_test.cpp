@@ -81,7 +81,7 @@ TEST_F(Doc, DuplicateNamePolicies) {
     const zul_error *e = zul_last_error();
     EXPECT_STREQ(zul_error_message(e), "duplicate JSON object name");
     EXPECT_EQ(zul_error_code(e), ZUL_ALREADY_EXISTS);
-    EXPECT_EQ(zul_error_reason(e), 1304u);
+    EXPECT_EQ(zul_error_reason(e), uint32_t{ZUL_JSON_DUPLICATE});
     EXPECT_STREQ(zul_error_detail(e), "offset=12;line=1;column=13") << "at the second value";
 
     zul_value *first = parse(R"({"a":1,"a":[2,3],"b":{"c":1,"c":2}})", ZUL_DUPLICATE_KEEP_FIRST);

@@ -109,7 +109,7 @@ TEST(JsonReader, ErrorsAreJsonDomainWithReasonsByClass) {
     read_failure("[1,]", options());
     const zul_error *e = zul_last_error();
     EXPECT_EQ(zul_error_code(e), ZUL_PROTOCOL);
-    EXPECT_EQ(zul_error_reason(e), 1302u);
+    EXPECT_EQ(zul_error_reason(e), uint32_t{ZUL_JSON_SYNTAX});
     EXPECT_STREQ(zul_error_domain(e), "zul.json");
     EXPECT_STREQ(zul_error_operation(e), "read");
     EXPECT_STREQ(zul_error_detail(e), "offset=3;line=1;column=4");
@@ -118,10 +118,10 @@ TEST(JsonReader, ErrorsAreJsonDomainWithReasonsByClass) {
         o.max_depth = 1;
         return o;
     }());
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 1303u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_LIMIT});
     EXPECT_STREQ(zul_error_message(zul_last_error()), "JSON nesting exceeds configured depth");
     read_failure("99999999999999999999", options());
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 1305u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_RANGE});
     read_failure("\"\xFF\"", options());
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_VALUE);
 }
@@ -277,7 +277,7 @@ TEST(JsonReader, VisitorStopsOrFails) {
         -1);
     EXPECT_STREQ(zul_error_message(zul_last_error()), "text value visitor reported failure");
     EXPECT_STREQ(zul_error_detail(zul_last_error()), "offset=3;line=1;column=4");
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 1306u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_CONSUMER});
 }
 
 // A visitor that raises the static no-memory record (as the document builder
@@ -366,7 +366,7 @@ TEST(ReadConfig, DefaultsAndValidation) {
         k.change(x);
         EXPECT_FALSE(zul_read_config_validate(&x));
         EXPECT_STREQ(zul_error_message(zul_last_error()), k.message);
-        EXPECT_EQ(zul_error_reason(zul_last_error()), 1301u);
+        EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_CONFIG});
     }
     EXPECT_FALSE(zul_read_config_validate(nullptr));
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
