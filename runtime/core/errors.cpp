@@ -10,8 +10,10 @@
 
 #include "internal.h"
 #include "prim.h"
+#include "win_codes.h"
 
 using zul::detail::SpinGuard;
+namespace win = zul::detail::win;
 
 namespace {
 
@@ -82,12 +84,29 @@ struct NativeMapping {
 };
 
 constexpr NativeMapping kNativeMap[] = {
-    {2, ZUL_NOT_FOUND},        {3, ZUL_NOT_FOUND},        {5, ZUL_ACCESS_DENIED},      {8, ZUL_NO_MEMORY},
-    {14, ZUL_NO_MEMORY},       {15, ZUL_NOT_FOUND},       {19, ZUL_ACCESS_DENIED},     {32, ZUL_ACCESS_DENIED},
-    {33, ZUL_ACCESS_DENIED},   {50, ZUL_UNSUPPORTED},     {80, ZUL_ALREADY_EXISTS},    {87, ZUL_INVALID_ARGUMENT},
-    {120, ZUL_UNSUPPORTED},    {123, ZUL_NOT_FOUND},      {160, ZUL_INVALID_ARGUMENT}, {170, ZUL_NO_CAPACITY},
-    {183, ZUL_ALREADY_EXISTS}, {258, ZUL_TIMED_OUT},      {995, ZUL_CANCELLED},        {997, ZUL_NO_CAPACITY},
-    {1237, ZUL_NO_CAPACITY},   {1314, ZUL_ACCESS_DENIED}, {1460, ZUL_TIMED_OUT},
+    {win::kFileNotFound, ZUL_NOT_FOUND},
+    {win::kPathNotFound, ZUL_NOT_FOUND},
+    {win::kAccessDenied, ZUL_ACCESS_DENIED},
+    {win::kNotEnoughMemory, ZUL_NO_MEMORY},
+    {win::kOutOfMemory, ZUL_NO_MEMORY},
+    {win::kInvalidDrive, ZUL_NOT_FOUND},
+    {win::kWriteProtect, ZUL_ACCESS_DENIED},
+    {win::kSharingViolation, ZUL_ACCESS_DENIED},
+    {win::kLockViolation, ZUL_ACCESS_DENIED},
+    {win::kNotSupported, ZUL_UNSUPPORTED},
+    {win::kFileExists, ZUL_ALREADY_EXISTS},
+    {win::kInvalidParameter, ZUL_INVALID_ARGUMENT},
+    {win::kCallNotImplemented, ZUL_UNSUPPORTED},
+    {win::kInvalidName, ZUL_NOT_FOUND},
+    {win::kBadArguments, ZUL_INVALID_ARGUMENT},
+    {win::kBusy, ZUL_NO_CAPACITY},
+    {win::kAlreadyExists, ZUL_ALREADY_EXISTS},
+    {win::kWaitTimeout, ZUL_TIMED_OUT},
+    {win::kOperationAborted, ZUL_CANCELLED},
+    {win::kIoPending, ZUL_NO_CAPACITY},
+    {win::kRetry, ZUL_NO_CAPACITY},
+    {win::kPrivilegeNotHeld, ZUL_ACCESS_DENIED},
+    {win::kTimeout, ZUL_TIMED_OUT},
 };
 
 // ---- Per-thread slots -----------------------------------------------------

@@ -15,6 +15,8 @@
 #include <zul/memory.h>
 #include <zul/unicode.h>
 
+#include "core/win_codes.h"
+
 namespace zul::detail::sys {
 
 static_assert(sizeof(pthread_cond_t) <= sizeof(Cond));
@@ -27,7 +29,7 @@ pthread_cond_t *cond_of(Cond *cond) { return reinterpret_cast<pthread_cond_t *>(
 
 // Native codes are Windows codes in the runtime's records; the few the os
 // modules look at are mapped, the rest pass as they are.
-constexpr uint32_t kNotEnoughMemory = 8;
+using win::kNotEnoughMemory;
 
 struct Utf8 {
     char *text = nullptr;
