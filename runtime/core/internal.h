@@ -96,10 +96,9 @@ class Gate {
     bool entered_;
 };
 
-// Builds and raises one module error; each module wraps this in its own
-// private raise function that fixes the domain.
-inline void raise_in(const char *domain, zul_code code, uint32_t reason, const char *operation, const char *message,
-                     const char *detail = nullptr, uint32_t native = 0) {
+// Describes one module error (no cause).
+inline zul_error_cinfo describe(const char *domain, zul_code code, uint32_t reason, const char *operation,
+                                const char *message, const char *detail = nullptr, uint32_t native = 0) {
     zul_error_cinfo info{};
     info.code = code;
     info.reason = reason;
@@ -108,6 +107,14 @@ inline void raise_in(const char *domain, zul_code code, uint32_t reason, const c
     info.operation = operation;
     info.message = message;
     info.detail = detail;
+    return info;
+}
+
+// Builds and raises one module error; each module wraps this in its own
+// private raise function that fixes the domain.
+inline void raise_in(const char *domain, zul_code code, uint32_t reason, const char *operation, const char *message,
+                     const char *detail = nullptr, uint32_t native = 0) {
+    const zul_error_cinfo info = describe(domain, code, reason, operation, message, detail, native);
     zul_raise_info(&info);
 }
 

@@ -749,13 +749,7 @@ void json_raise(zul_code code, uint32_t reason, const char *operation, const cha
     std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
                   static_cast<unsigned long long>(at->offset), static_cast<unsigned long long>(at->line),
                   static_cast<unsigned long long>(at->column));
-    zul_error_cinfo info{};
-    info.code = code;
-    info.reason = reason;
-    info.domain = "zul.json";
-    info.operation = operation;
-    info.message = message;
-    info.detail = detail;
+    const zul_error_cinfo info = describe("zul.json", code, reason, operation, message, detail);
     const uint64_t numbers[3] = {at->offset, at->line, at->column};
     raise_with_numbers(info, numbers, 3);
 }
