@@ -166,7 +166,12 @@ void system_release(void *block) {
 
 ZUL_NO_SANITIZE_ADDRESS Header read_header(const void *block) {
     const auto *h = reinterpret_cast<const volatile Header *>(static_cast<const char *>(block) - kHeaderSize);
-    return Header{h->tag, h->cls, h->kind, h->size, h->system, h->walk};
+    return Header{h->tag, h->cls, h->kind, h->size, h->system, 0};
+}
+
+// Only large blocks can carry the walk mark, so only they read it.
+ZUL_NO_SANITIZE_ADDRESS uint64_t walk_mark(const void *block) {
+    return reinterpret_cast<const Header *>(static_cast<const char *>(block) - kHeaderSize)->walk;
 }
 
 ZUL_NO_SANITIZE_ADDRESS void write_header(void *block, uint16_t cls, uint16_t kind, uint64_t size, uint64_t system,
@@ -473,7 +478,7 @@ void zul_free(void *block) {
     if (!valid_block(block, h)) return;
     clear_tag(block);
     if (h.kind == kKindLarge) {
-        if (h.walk == kWalkMark) atomic(g_walk_live).fetch_sub(1, std::memory_order_relaxed);
+        if (walk_mark(block) == kWalkMark) atomic(g_walk_live).fetch_sub(1, std::memory_order_relaxed);
         auto *system = reinterpret_cast<void *>(h.system);
         asan_unpoison(system, h.size + kSlack);
         system_release(system);
@@ -504,6 +509,7 @@ void *zul_realloc(void *block, size_t size) {
             return nullptr;
         }
         if (t_walk.active && walk_fails()) return nullptr;
+        const uint64_t walk = walk_mark(block);
         auto *old_system = reinterpret_cast<char *>(h.system);
         const size_t offset = static_cast<size_t>(static_cast<char *>(block) - old_system);
         asan_unpoison(old_system, h.size + kSlack);
@@ -521,7 +527,7 @@ void *zul_realloc(void *block, size_t size) {
         const size_t keep = h.size < size ? h.size : size;
         if (system + offset != moved) std::memmove(moved, system + offset, keep);
         asan_poison(system, size + kSlack);
-        write_header(moved, kLargeClass, kKindLarge, size, address, h.walk);
+        write_header(moved, kLargeClass, kKindLarge, size, address, walk);
         asan_unpoison(moved, size);
         return moved;
     }
