@@ -43,7 +43,7 @@ struct Header {
     uint16_t kind;
     uint64_t size;
     uint64_t system;
-    uint64_t reserved;
+    uint64_t walk; // kWalkMark on a block made during an allocation walk
 };
 static_assert(sizeof(Header) == kHeaderSize);
 
@@ -100,6 +100,28 @@ constinit ClassList g_classes[kClasses]{};
 constinit zul_spinlock g_slab_lock{};
 constinit SlabHeader *g_slabs = nullptr;
 
+// ---- Allocation walks (tests only) ---------------------------------------------
+// While a walk runs on a thread, each of its allocations is counted, the one
+// chosen fails, and the others are system blocks marked in their header, so
+// that LeakSanitizer sees every one and a free anywhere is counted back.
+
+constexpr uint64_t kWalkMark = tag_of("WALK");
+
+struct Walk {
+    bool active;
+    uint64_t count;
+    uint64_t fail_at; // 0: none fails
+};
+constinit thread_local Walk t_walk{};
+constinit int64_t g_walk_live = 0;
+
+// Counts one allocation; true when it is the one that fails.
+bool walk_fails() {
+    if (++t_walk.count != t_walk.fail_at) return false;
+    zul_raise_no_memory();
+    return true;
+}
+
 // ---- System functions -------------------------------------------------------
 
 void *system_allocate(size_t size) {
@@ -147,9 +169,15 @@ ZUL_NO_SANITIZE_ADDRESS Header read_header(const void *block) {
     return Header{h->tag, h->cls, h->kind, h->size, h->system, 0};
 }
 
-ZUL_NO_SANITIZE_ADDRESS void write_header(void *block, uint16_t cls, uint16_t kind, uint64_t size, uint64_t system) {
+// Only large blocks can carry the walk mark, so only they read it.
+ZUL_NO_SANITIZE_ADDRESS uint64_t walk_mark(const void *block) {
+    return reinterpret_cast<const Header *>(static_cast<const char *>(block) - kHeaderSize)->walk;
+}
+
+ZUL_NO_SANITIZE_ADDRESS void write_header(void *block, uint16_t cls, uint16_t kind, uint64_t size, uint64_t system,
+                                          uint64_t walk = 0) {
     auto *h = reinterpret_cast<Header *>(static_cast<char *>(block) - kHeaderSize);
-    *h = Header{kTag, cls, kind, size, system, 0};
+    *h = Header{kTag, cls, kind, size, system, walk};
 }
 
 // A carved class block keeps its class, kind and system word for good; handing
@@ -354,31 +382,38 @@ void *take_class_block(size_t cls) {
     return carve_slab(cls, thread_cache());
 }
 
+void *large_block(size_t n, bool zero, uint64_t walk) {
+    if (n > SIZE_MAX - kSlack) {
+        zul_raise_size_overflow();
+        return nullptr;
+    }
+    void *system = system_allocate(n + kSlack);
+    if (!system) {
+        zul_raise_no_memory();
+        return nullptr;
+    }
+    const auto address = reinterpret_cast<uintptr_t>(system);
+    if (address > UINTPTR_MAX - kSlack) {
+        system_release(system);
+        zul_raise_size_overflow();
+        return nullptr;
+    }
+    auto *block = reinterpret_cast<void *>((address + kHeaderSize + 15) & ~uintptr_t{15});
+    asan_poison(system, n + kSlack);
+    write_header(block, kLargeClass, kKindLarge, n, address, walk);
+    asan_unpoison(block, n);
+    if (zero) std::memset(block, 0, n);
+    if (walk) atomic(g_walk_live).fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
 void *allocate(size_t n, bool zero) {
     ensure_table();
-    if (n > kMaxClassSize) {
-        if (n > SIZE_MAX - kSlack) {
-            zul_raise_size_overflow();
-            return nullptr;
-        }
-        void *system = system_allocate(n + kSlack);
-        if (!system) {
-            zul_raise_no_memory();
-            return nullptr;
-        }
-        const auto address = reinterpret_cast<uintptr_t>(system);
-        if (address > UINTPTR_MAX - kSlack) {
-            system_release(system);
-            zul_raise_size_overflow();
-            return nullptr;
-        }
-        auto *block = reinterpret_cast<void *>((address + kHeaderSize + 15) & ~uintptr_t{15});
-        asan_poison(system, n + kSlack);
-        write_header(block, kLargeClass, kKindLarge, n, address);
-        asan_unpoison(block, n);
-        if (zero) std::memset(block, 0, n);
-        return block;
+    if (t_walk.active) [[unlikely]] {
+        if (walk_fails()) return nullptr;
+        return large_block(n, zero, kWalkMark);
     }
+    if (n > kMaxClassSize) return large_block(n, zero, 0);
     const size_t cls = g_size_class[n];
     void *block = take_class_block(cls);
     if (!block) return nullptr;
@@ -443,6 +478,7 @@ void zul_free(void *block) {
     if (!valid_block(block, h)) return;
     clear_tag(block);
     if (h.kind == kKindLarge) {
+        if (walk_mark(block) == kWalkMark) atomic(g_walk_live).fetch_sub(1, std::memory_order_relaxed);
         auto *system = reinterpret_cast<void *>(h.system);
         asan_unpoison(system, h.size + kSlack);
         system_release(system);
@@ -472,6 +508,8 @@ void *zul_realloc(void *block, size_t size) {
             zul_raise_size_overflow();
             return nullptr;
         }
+        if (t_walk.active && walk_fails()) return nullptr;
+        const uint64_t walk = walk_mark(block);
         auto *old_system = reinterpret_cast<char *>(h.system);
         const size_t offset = static_cast<size_t>(static_cast<char *>(block) - old_system);
         asan_unpoison(old_system, h.size + kSlack);
@@ -489,7 +527,7 @@ void *zul_realloc(void *block, size_t size) {
         const size_t keep = h.size < size ? h.size : size;
         if (system + offset != moved) std::memmove(moved, system + offset, keep);
         asan_poison(system, size + kSlack);
-        write_header(moved, kLargeClass, kKindLarge, size, address);
+        write_header(moved, kLargeClass, kKindLarge, size, address, walk);
         asan_unpoison(moved, size);
         return moved;
     }
@@ -573,6 +611,15 @@ uint32_t alloc_shared_count(size_t cls) {
     SpinGuard guard(g_classes[cls].lock);
     return g_classes[cls].count;
 }
+
+void alloc_walk_begin(uint64_t fail_at) { t_walk = Walk{true, 0, fail_at}; }
+
+uint64_t alloc_walk_end() {
+    t_walk.active = false;
+    return t_walk.count;
+}
+
+int64_t alloc_walk_live() { return atomic(g_walk_live).load(std::memory_order_relaxed); }
 
 uint32_t alloc_slab_count(size_t cls) {
     if (cls >= kClasses) return 0;

@@ -20,4 +20,13 @@ uint32_t alloc_cached_count(size_t cls);
 uint32_t alloc_shared_count(size_t cls);
 uint32_t alloc_slab_count(size_t cls);
 
+// For allocation-failure tests only. From alloc_walk_begin on, the calling
+// thread's allocations are counted and the fail_at-th (1 the next, 0 none)
+// fails with the no-memory record; the others are system blocks that
+// LeakSanitizer sees one by one. alloc_walk_end stops and returns the count;
+// alloc_walk_live is how many blocks made during walks are still held.
+void alloc_walk_begin(uint64_t fail_at);
+uint64_t alloc_walk_end();
+int64_t alloc_walk_live();
+
 } // namespace zul::detail

@@ -10,8 +10,10 @@
 
 #include "internal.h"
 #include "prim.h"
+#include "win_codes.h"
 
 using zul::detail::SpinGuard;
+namespace win = zul::detail::win;
 
 namespace {
 
@@ -82,12 +84,29 @@ struct NativeMapping {
 };
 
 constexpr NativeMapping kNativeMap[] = {
-    {2, ZUL_NOT_FOUND},        {3, ZUL_NOT_FOUND},        {5, ZUL_ACCESS_DENIED},      {8, ZUL_NO_MEMORY},
-    {14, ZUL_NO_MEMORY},       {15, ZUL_NOT_FOUND},       {19, ZUL_ACCESS_DENIED},     {32, ZUL_ACCESS_DENIED},
-    {33, ZUL_ACCESS_DENIED},   {50, ZUL_UNSUPPORTED},     {80, ZUL_ALREADY_EXISTS},    {87, ZUL_INVALID_ARGUMENT},
-    {120, ZUL_UNSUPPORTED},    {123, ZUL_NOT_FOUND},      {160, ZUL_INVALID_ARGUMENT}, {170, ZUL_NO_CAPACITY},
-    {183, ZUL_ALREADY_EXISTS}, {258, ZUL_TIMED_OUT},      {995, ZUL_CANCELLED},        {997, ZUL_NO_CAPACITY},
-    {1237, ZUL_NO_CAPACITY},   {1314, ZUL_ACCESS_DENIED}, {1460, ZUL_TIMED_OUT},
+    {win::kFileNotFound, ZUL_NOT_FOUND},
+    {win::kPathNotFound, ZUL_NOT_FOUND},
+    {win::kAccessDenied, ZUL_ACCESS_DENIED},
+    {win::kNotEnoughMemory, ZUL_NO_MEMORY},
+    {win::kOutOfMemory, ZUL_NO_MEMORY},
+    {win::kInvalidDrive, ZUL_NOT_FOUND},
+    {win::kWriteProtect, ZUL_ACCESS_DENIED},
+    {win::kSharingViolation, ZUL_ACCESS_DENIED},
+    {win::kLockViolation, ZUL_ACCESS_DENIED},
+    {win::kNotSupported, ZUL_UNSUPPORTED},
+    {win::kFileExists, ZUL_ALREADY_EXISTS},
+    {win::kInvalidParameter, ZUL_INVALID_ARGUMENT},
+    {win::kCallNotImplemented, ZUL_UNSUPPORTED},
+    {win::kInvalidName, ZUL_NOT_FOUND},
+    {win::kBadArguments, ZUL_INVALID_ARGUMENT},
+    {win::kBusy, ZUL_NO_CAPACITY},
+    {win::kAlreadyExists, ZUL_ALREADY_EXISTS},
+    {win::kWaitTimeout, ZUL_TIMED_OUT},
+    {win::kOperationAborted, ZUL_CANCELLED},
+    {win::kIoPending, ZUL_NO_CAPACITY},
+    {win::kRetry, ZUL_NO_CAPACITY},
+    {win::kPrivilegeNotHeld, ZUL_ACCESS_DENIED},
+    {win::kTimeout, ZUL_TIMED_OUT},
 };
 
 // ---- Per-thread slots -----------------------------------------------------
@@ -226,26 +245,10 @@ bool span_ok(zul_span s) { return s.data || s.len == 0; }
 
 zul_span text_or_empty(const char *text) { return text ? zul_span{text, std::strlen(text)} : zul_span{"", 0}; }
 
-zul_error_info from_cinfo(const zul_error_cinfo &c) {
-    zul_error_info info{};
-    info.code = c.code;
-    info.reason = c.reason;
-    info.native = c.native;
-    info.domain = text_or_empty(c.domain);
-    info.operation = text_or_empty(c.operation);
-    info.message = text_or_empty(c.message);
-    info.detail = text_or_empty(c.detail);
-    info.cause = c.cause;
-    return info;
-}
-
-} // namespace
-
-extern "C" {
-
-const char *zul_version(void) { return "2.0.0-dev"; }
-
-zul_error *zul_error_create_at(const zul_error_info *info, const zul_error_origin *origin) {
+// Builds a record in one block: header, the five texts, then (8-byte
+// aligned) the numbers, led by their count, when there are any.
+zul_error *create_record(const zul_error_info *info, const zul_error_origin *origin, const uint64_t *numbers,
+                         size_t count) {
     if (!info || info->code < 1 || info->code > ZUL_INVARIANT ||
         (origin && (origin->first < 0 || origin->second < 0))) {
         zul_raise_invalid_argument();
@@ -265,6 +268,16 @@ zul_error *zul_error_create_at(const zul_error_info *info, const zul_error_origi
             return nullptr;
         }
         size += t.len + 1;
+    }
+    const size_t texts_end = size;
+    if (count) {
+        // count is one of the runtime's own small constants
+        const size_t tail = (count + 1) * sizeof(uint64_t) + alignof(uint64_t);
+        if (tail > SIZE_MAX - size) {
+            zul_raise_size_overflow();
+            return nullptr;
+        }
+        size += tail;
     }
     auto *e = static_cast<zul_error *>(zul_malloc(size));
     if (!e) return nullptr;
@@ -293,7 +306,38 @@ zul_error *zul_error_create_at(const zul_error_info *info, const zul_error_origi
         *fields[i] = zul_span{storage, texts[i].len};
         storage += texts[i].len + 1;
     }
+    if (count) {
+        e->flags |= zul::detail::kErrorNumbers;
+        char *tail = reinterpret_cast<char *>(e) + texts_end;
+        tail += (alignof(uint64_t) - reinterpret_cast<uintptr_t>(tail) % alignof(uint64_t)) % alignof(uint64_t);
+        const uint64_t n = count;
+        std::memcpy(tail, &n, sizeof n);
+        std::memcpy(tail + sizeof n, numbers, count * sizeof(uint64_t));
+    }
     return e;
+}
+
+zul_error_info from_cinfo(const zul_error_cinfo &c) {
+    zul_error_info info{};
+    info.code = c.code;
+    info.reason = c.reason;
+    info.native = c.native;
+    info.domain = text_or_empty(c.domain);
+    info.operation = text_or_empty(c.operation);
+    info.message = text_or_empty(c.message);
+    info.detail = text_or_empty(c.detail);
+    info.cause = c.cause;
+    return info;
+}
+
+} // namespace
+
+extern "C" {
+
+const char *zul_version(void) { return "2.0.0-dev"; }
+
+zul_error *zul_error_create_at(const zul_error_info *info, const zul_error_origin *origin) {
+    return create_record(info, origin, nullptr, 0);
 }
 
 zul_error *zul_error_create(const zul_error_info *info) { return zul_error_create_at(info, nullptr); }
@@ -483,3 +527,23 @@ void zul_set_error_hook(zul_error_hook hook, void *context) {
 }
 
 } // extern "C"
+
+namespace zul::detail {
+
+void raise_with_numbers(const zul_error_cinfo &info, const uint64_t *numbers, size_t count) {
+    const zul_error_info converted = from_cinfo(info);
+    if (zul_error *e = create_record(&converted, nullptr, numbers, count)) zul_set_error(e);
+}
+
+const uint64_t *error_numbers(const zul_error *error, size_t *count) {
+    *count = 0;
+    if (!error || !(error->flags & kErrorNumbers)) return nullptr;
+    // The numbers follow the last text, the origin, at the next 8-byte boundary.
+    const char *tail = error->origin.data + error->origin.len + 1;
+    tail += (alignof(uint64_t) - reinterpret_cast<uintptr_t>(tail) % alignof(uint64_t)) % alignof(uint64_t);
+    const auto *numbers = reinterpret_cast<const uint64_t *>(tail);
+    *count = static_cast<size_t>(numbers[0]);
+    return numbers + 1;
+}
+
+} // namespace zul::detail

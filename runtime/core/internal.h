@@ -96,10 +96,9 @@ class Gate {
     bool entered_;
 };
 
-// Builds and raises one module error; each module wraps this in its own
-// private raise function that fixes the domain.
-inline void raise_in(const char *domain, zul_code code, uint32_t reason, const char *operation, const char *message,
-                     const char *detail = nullptr, uint32_t native = 0) {
+// Describes one module error (no cause).
+inline zul_error_cinfo describe(const char *domain, zul_code code, uint32_t reason, const char *operation,
+                                const char *message, const char *detail = nullptr, uint32_t native = 0) {
     zul_error_cinfo info{};
     info.code = code;
     info.reason = reason;
@@ -108,7 +107,26 @@ inline void raise_in(const char *domain, zul_code code, uint32_t reason, const c
     info.operation = operation;
     info.message = message;
     info.detail = detail;
+    return info;
+}
+
+// Builds and raises one module error; each module wraps this in its own
+// private raise function that fixes the domain.
+inline void raise_in(const char *domain, zul_code code, uint32_t reason, const char *operation, const char *message,
+                     const char *detail = nullptr, uint32_t native = 0) {
+    const zul_error_cinfo info = describe(domain, code, reason, operation, message, detail, native);
     zul_raise_info(&info);
 }
+
+// A record flag of the runtime's own: the record's block ends with numbers
+// that the module which raised it reads back (the JSON reader's position),
+// so they are kept once as numbers and never parsed back from a text.
+constexpr uint32_t kErrorNumbers = 0x2;
+static_assert(!(kErrorNumbers & ZUL_ERROR_STATIC));
+
+// Raises the described error keeping count numbers in the record.
+void raise_with_numbers(const zul_error_cinfo &info, const uint64_t *numbers, size_t count);
+// The numbers a record keeps and their count; null and 0 for any other record.
+const uint64_t *error_numbers(const zul_error *error, size_t *count);
 
 } // namespace zul::detail

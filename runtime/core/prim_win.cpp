@@ -5,6 +5,24 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "win_codes.h"
+
+namespace zul::detail::win {
+
+static_assert(kFileNotFound == ERROR_FILE_NOT_FOUND && kPathNotFound == ERROR_PATH_NOT_FOUND &&
+              kAccessDenied == ERROR_ACCESS_DENIED && kNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY &&
+              kOutOfMemory == ERROR_OUTOFMEMORY && kInvalidDrive == ERROR_INVALID_DRIVE &&
+              kWriteProtect == ERROR_WRITE_PROTECT && kSharingViolation == ERROR_SHARING_VIOLATION &&
+              kLockViolation == ERROR_LOCK_VIOLATION && kNotSupported == ERROR_NOT_SUPPORTED &&
+              kFileExists == ERROR_FILE_EXISTS && kInvalidParameter == ERROR_INVALID_PARAMETER &&
+              kCallNotImplemented == ERROR_CALL_NOT_IMPLEMENTED && kInvalidName == ERROR_INVALID_NAME &&
+              kBadArguments == ERROR_BAD_ARGUMENTS && kBusy == ERROR_BUSY && kAlreadyExists == ERROR_ALREADY_EXISTS &&
+              kWaitTimeout == WAIT_TIMEOUT && kOperationAborted == ERROR_OPERATION_ABORTED &&
+              kIoPending == ERROR_IO_PENDING && kRetry == ERROR_RETRY &&
+              kPrivilegeNotHeld == ERROR_PRIVILEGE_NOT_HELD && kTimeout == ERROR_TIMEOUT);
+
+} // namespace zul::detail::win
+
 namespace zul::detail::prim {
 
 static_assert(sizeof(SRWLOCK) <= sizeof(Lock));

@@ -17,14 +17,7 @@ void file_raise(zul_code code, uint32_t reason, const char *operation, const cha
 
 void file_raise_native(uint32_t reason, const char *operation, uint32_t native, const char *message, const char *detail,
                        zul_error *cause) {
-    zul_error_cinfo info{};
-    info.code = zul_native_to_code(native);
-    info.reason = reason;
-    info.native = native;
-    info.domain = "zul.file";
-    info.operation = operation;
-    info.message = message;
-    info.detail = detail;
+    zul_error_cinfo info = describe("zul.file", zul_native_to_code(native), reason, operation, message, detail, native);
     info.cause = cause;
     zul_raise_info(&info);
 }

@@ -11,6 +11,7 @@
 #include <zul/thread.h>
 
 #include "core/internal.h"
+#include "core/win_codes.h"
 #include "process_internal.h"
 #include "sys.h"
 
@@ -38,8 +39,6 @@ struct zul_process {
 namespace zul::detail {
 namespace {
 
-constexpr uint32_t kErrorInvalidFunction = 50; // ERROR_NOT_SUPPORTED
-constexpr uint32_t kErrorAccessDenied = 5;     // ERROR_ACCESS_DENIED
 constexpr uint32_t kAllBits = 0xffffffffu;
 
 class Locked {
@@ -204,7 +203,7 @@ bool run_action(zul_process *p, Action action) {
     case Action::interrupt:
         if (!p->group) {
             process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_STOP, "interrupt",
-                          "Windows interrupt requires a process group", kErrorInvalidFunction);
+                          "Windows interrupt requires a process group", win::kNotSupported);
             return false;
         }
         if (!os.interrupt(p->pid)) {
@@ -216,7 +215,7 @@ bool run_action(zul_process *p, Action action) {
         if (!os.terminate(p->process, 1)) {
             const uint32_t native = sys::last_native();
             // Denied once the child is already on its way out.
-            if (native == kErrorAccessDenied) return true;
+            if (native == win::kAccessDenied) return true;
             process_raise_native(ZUL_PROCESS_R_STOP, "kill", native, "process kill failed");
             return false;
         }
@@ -224,7 +223,7 @@ bool run_action(zul_process *p, Action action) {
     case Action::kill_tree:
         if (!p->job) {
             process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_STOP, "kill.tree",
-                          "process was not created with a Windows Job", kErrorInvalidFunction);
+                          "process was not created with a Windows Job", win::kNotSupported);
             return false;
         }
         if (!os.terminate_job(p->job, 1)) {

@@ -11,8 +11,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <zul/errors.h>
 #include <zul/memory.h>
 #include <zul/unicode.h>
+
+#include "core/win_codes.h"
 
 namespace zul::detail::sys {
 
@@ -26,12 +29,18 @@ pthread_cond_t *cond_of(Cond *cond) { return reinterpret_cast<pthread_cond_t *>(
 
 // Native codes are Windows codes in the runtime's records; the few the os
 // modules look at are mapped, the rest pass as they are.
-constexpr uint32_t kNotEnoughMemory = 8;
+using win::kNotEnoughMemory;
 
 struct Utf8 {
     char *text = nullptr;
     ~Utf8() { zul_free(text); }
 };
+
+// A failed conversion as the system call would report it: out of memory as
+// such, anything else as the given code.
+int conversion_failure(int otherwise) {
+    return zul_error_code(zul_last_error()) == ZUL_NO_MEMORY ? static_cast<int>(kNotEnoughMemory) : otherwise;
+}
 
 } // namespace
 
@@ -41,7 +50,7 @@ void set_last_native(uint32_t code) { errno = static_cast<int>(code); }
 uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
     Utf8 n{zul_utf16_to_utf8_cstr(name, nullptr)};
     if (!n.text) {
-        errno = EINVAL;
+        errno = conversion_failure(EINVAL);
         return 0;
     }
     const char *value = getenv(n.text);
@@ -52,7 +61,7 @@ uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
     size_t count = 0;
     uint16_t *wide = zul_utf8_to_utf16_cstr(value, &count);
     if (!wide) {
-        errno = EILSEQ;
+        errno = conversion_failure(EILSEQ);
         return 0;
     }
     uint32_t result = 0;

@@ -4,6 +4,7 @@
 #include <zul/json.h>
 
 #include "core/internal.h"
+#include "json_internal.h"
 
 extern "C" {
 
@@ -32,7 +33,7 @@ bool zul_read_config_validate(const zul_read_config *c) {
     else if (c->reserved[0] || c->reserved[1] || c->reserved[2] || c->reserved[3])
         problem = "reserved JSON read configuration fields must be zero";
     if (!problem) return true;
-    zul::detail::raise_in("zul.json", ZUL_INVALID_ARGUMENT, 1301, "read", problem);
+    zul::detail::json_raise(ZUL_INVALID_ARGUMENT, ZUL_JSON_CONFIG, "read", problem);
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include <zul/value.h>
 
 #include "core/internal.h"
+#include "json_internal.h"
 #include "value_internal.h"
 
 namespace {
@@ -31,15 +32,13 @@ struct Builder {
 
 // Builder errors carry the event's position like the reader's.
 int fail(const zul_text_event &e, zul_code code, uint32_t reason, const char *message) {
-    char detail[128];
-    std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
-                  static_cast<unsigned long long>(e.position.offset), static_cast<unsigned long long>(e.position.line),
-                  static_cast<unsigned long long>(e.position.column));
-    zul::detail::raise_in("zul.json", code, reason, "read", message, detail);
+    zul::detail::json_raise(code, reason, "read", message, &e.position);
     return kFailed;
 }
 
-int invariant(const zul_text_event &e, const char *message) { return fail(e, ZUL_INVALID_STATE, 1306, message); }
+int invariant(const zul_text_event &e, const char *message) {
+    return fail(e, ZUL_INVALID_STATE, ZUL_JSON_CONSUMER, message);
+}
 
 // The document's values come from its own pages.
 zul_value *make(zul::detail::DocPages *pages, const zul_text_event &e) {
@@ -97,7 +96,7 @@ int build(const zul_text_event *event, void *context) {
             case zul::detail::Adopt::replaced: break;
             case zul::detail::Adopt::duplicate:
                 if (policy == ZUL_DUPLICATE_REJECT)
-                    return drop_and(fail(e, ZUL_ALREADY_EXISTS, 1304, "duplicate JSON object name"));
+                    return drop_and(fail(e, ZUL_ALREADY_EXISTS, ZUL_JSON_DUPLICATE, "duplicate JSON object name"));
                 owned = true; // keep the first: read this value completely, then drop it
                 break;
             case zul::detail::Adopt::failed: return drop_and(kFailed);

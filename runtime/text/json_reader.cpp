@@ -12,6 +12,7 @@
 
 #include "core/internal.h"
 #include "core/number_internal.h"
+#include "json_internal.h"
 
 namespace {
 
@@ -273,18 +274,23 @@ class Reader {
 
     // ---- Events -----------------------------------------------------------------------------
 
+    // The visitor runs with an empty slot, so whatever it leaves there is its
+    // own, even a static record the thread already held (a pointer comparison
+    // could not tell the two apart). The error held before returns when the
+    // visitor succeeds or stops. An empty slot, the usual case, costs two reads.
     bool deliver(const zul_text_event &event) {
         if (!visitor_) return true;
-        zul_error *before = zul_error_retain(zul_last_error());
+        zul_error *held = zul_last_error() ? zul_error_take() : nullptr;
         const int result = visitor_(&event, visitor_context_);
-        bool ok = result == 0;
-        if (result == 1) {
-            stopped_ = true;
-        } else if (result != 0 && zul_last_error() == before) {
-            fail_at(ZUL_INVALID_STATE, ZUL_FAIL_CONSUMER, "text value visitor reported failure", event.position);
+        if (result == 0 || result == 1) {
+            if (held || zul_last_error()) zul_error_release(zul_error_swap(held));
+            if (result == 1) stopped_ = true;
+            return result == 0;
         }
-        zul_error_release(before);
-        return ok;
+        zul_error_release(held);
+        if (!zul_last_error())
+            fail_at(ZUL_INVALID_STATE, ZUL_FAIL_CONSUMER, "text value visitor reported failure", event.position);
+        return false;
     }
 
     static zul_text_event make_event(uint32_t kind, const zul_text_position &where, uint64_t depth, const Key &key) {
@@ -676,10 +682,10 @@ bool options_ok(const zul_read_options *o) {
 
 uint32_t reason_of(uint32_t failure_class) {
     switch (failure_class) {
-    case ZUL_FAIL_LIMIT: return 1303;
-    case ZUL_FAIL_RANGE: return 1305;
-    case ZUL_FAIL_CONSUMER: return 1306;
-    default: return 1302;
+    case ZUL_FAIL_LIMIT: return ZUL_JSON_LIMIT;
+    case ZUL_FAIL_RANGE: return ZUL_JSON_RANGE;
+    case ZUL_FAIL_CONSUMER: return ZUL_JSON_CONSUMER;
+    default: return ZUL_JSON_SYNTAX;
     }
 }
 
@@ -729,36 +735,32 @@ int translate(const zul_text_event *e, void *context) {
     return v->callback(&j, v->context);
 }
 
-// Reads "<word>=<digits>" at p; advances past it.
-bool read_field(const char *&p, const char *word, uint64_t &out) {
-    const size_t n = std::strlen(word);
-    if (std::strncmp(p, word, n) != 0 || p[n] != '=') return false;
-    p += n + 1;
-    if (!is_digit(static_cast<Byte>(*p))) return false;
-    uint64_t v = 0;
-    for (; is_digit(static_cast<Byte>(*p)); ++p) {
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (v > (kUint64Max - d) / 10) return false;
-        v = v * 10 + d;
+} // namespace
+
+namespace zul::detail {
+
+void json_raise(zul_code code, uint32_t reason, const char *operation, const char *message,
+                const zul_text_position *at) {
+    if (!at) {
+        raise_in("zul.json", code, reason, operation, message);
+        return;
     }
-    out = v;
-    return true;
+    char detail[80];
+    std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
+                  static_cast<unsigned long long>(at->offset), static_cast<unsigned long long>(at->line),
+                  static_cast<unsigned long long>(at->column));
+    const zul_error_cinfo info = describe("zul.json", code, reason, operation, message, detail);
+    const uint64_t numbers[3] = {at->offset, at->line, at->column};
+    raise_with_numbers(info, numbers, 3);
 }
 
-} // namespace
+} // namespace zul::detail
 
 extern "C" {
 
 void zul_text_standard_sink(zul_code code, uint32_t failure_class, const char *message,
                             const zul_text_position *position, void *) {
-    char detail[128];
-    detail[0] = '\0';
-    if (position)
-        std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
-                      static_cast<unsigned long long>(position->offset),
-                      static_cast<unsigned long long>(position->line),
-                      static_cast<unsigned long long>(position->column));
-    zul::detail::raise_in("zul.json", code, reason_of(failure_class), "read", message, position ? detail : nullptr);
+    zul::detail::json_raise(code, reason_of(failure_class), "read", message, position);
 }
 
 int zul_text_read(zul_span input, const zul_read_options *options, zul_text_visitor visitor, void *visitor_context,
@@ -800,12 +802,10 @@ bool zul_json_error_position(const zul_error *error, zul_text_position *position
         return false;
     }
     if (std::strcmp(zul_error_domain(error), "zul.json") != 0) return false;
-    const char *p = zul_error_detail(error);
-    zul_text_position read{};
-    if (!read_field(p, "offset", read.offset) || *p++ != ';' || !read_field(p, "line", read.line) || *p++ != ';' ||
-        !read_field(p, "column", read.column))
-        return false;
-    *position = read;
+    size_t count = 0;
+    const uint64_t *numbers = zul::detail::error_numbers(error, &count);
+    if (count != 3) return false;
+    *position = zul_text_position{numbers[0], numbers[1], numbers[2]};
     return true;
 }
 

@@ -12,11 +12,12 @@
 #include <zul/value.h>
 
 #include "core/internal.h"
+#include "json_internal.h"
 
 namespace {
 
 void raise(zul_code code, uint32_t reason, const char *message) {
-    zul::detail::raise_in("zul.json", code, reason, "write", message);
+    zul::detail::json_raise(code, reason, "write", message);
 }
 
 class Writer {

@@ -172,6 +172,32 @@ TEST_F(Alloc, OwnedCopies) {
     EXPECT_EQ(zul_span_from_cstr("four").len, 4u);
 }
 
+// The walk switch fails only the chosen allocation, counts every one
+// (reallocations that move included) and tracks its blocks wherever they are
+// freed.
+TEST_F(Alloc, WalkFailsTheChosenAllocationAndCountsItsBlocks) {
+    using namespace zul::detail;
+    void *before = zul_malloc(24); // made outside the walk, freed inside
+    const int64_t live = alloc_walk_live();
+    alloc_walk_begin(3);
+    void *small = zul_malloc(24);
+    void *large = zul_calloc(1, 5000);
+    EXPECT_EQ(zul_malloc(8), nullptr);
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_NO_MEMORY);
+    void *grown = zul_realloc(large, 9000);
+    zul_free(before);
+    EXPECT_EQ(alloc_walk_end(), 4u);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(alloc_walk_live(), live + 2);
+    zul_free(small);
+    zul_free(grown);
+    EXPECT_EQ(alloc_walk_live(), live);
+    void *after = zul_malloc(24);
+    EXPECT_TRUE(alloc_block_info(after).valid && alloc_block_info(after).kind == 1) << "class blocks again";
+    zul_free(after);
+}
+
 TEST_F(Alloc, HooksAreFixedOnceMemoryWasTaken) {
     zul_free(zul_malloc(1));
     zul_alloc_hooks hooks{};

@@ -398,4 +398,22 @@ TEST_F(ReadAll, AFailedCloseFailsTheRead) {
     expect_error(ZUL_IO_FAILED, "close", "failed to close the file");
 }
 
+// Every allocation of a whole-file read fails in turn, the file object's own
+// included, while the buffer grows past a size the backend under-reported.
+TEST(ReadAllWalk, EachAllocationFailureIsReportedAndReleasesAll) {
+    const uint64_t walked = zul_test::walk_allocation_failures([] {
+        Memory store;
+        store.data = std::string(5000, 'g');
+        store.reported = 10;
+        store.max_chunk = 700;
+        zul_file *f = zul_file_from_backend(&kMemory, &store, ZUL_FILE_READ);
+        if (!f) return false;
+        size_t size = 0;
+        void *text = zul::detail::file_read_all_from(f, UINT64_MAX, &size);
+        zul_free(text);
+        return text != nullptr;
+    });
+    EXPECT_GT(walked, 2u);
+}
+
 } // namespace

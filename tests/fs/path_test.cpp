@@ -394,4 +394,40 @@ TEST_F(Strbuf, RefusesBrokenRecordsAndOverflow) {
     EXPECT_EQ(text(), "abc");
 }
 
+// Every allocation of each lexical operation fails in turn.
+TEST(PathWalk, EachAllocationFailureIsReportedAndReleasesAll) {
+    const zul_span parts[] = {zul_span_from_cstr("C:\\base"), zul_span_from_cstr("..\\sub/./dir"),
+                              zul_span_from_cstr("name.txt")};
+    const struct {
+        const char *what;
+        char *(*run)(const zul_span *parts);
+    } operations[] = {
+        {"clean",
+         [](const zul_span *) {
+             return zul_path_clean(zul_span_from_cstr("C:\\a\\.\\b\\..\\c//d\\"), ZUL_PATH_WINDOWS);
+         }},
+        {"build", [](const zul_span *p) { return zul_path_build(p, 3, ZUL_PATH_WINDOWS); }},
+        {"parent", [](const zul_span *) { return zul_path_parent("C:\\a\\b\\c.txt"); }},
+        {"name", [](const zul_span *) { return zul_path_name("C:\\a\\b\\c.txt"); }},
+        {"stem", [](const zul_span *) { return zul_path_stem("C:\\a\\b\\c.tar.gz"); }},
+        {"extension", [](const zul_span *) { return zul_path_extension("C:\\a\\b\\c.tar.gz"); }},
+        {"join", [](const zul_span *) { return zul_path_join("C:\\a\\b", "..\\c\\d"); }},
+        {"with name", [](const zul_span *) { return zul_path_with_name("C:\\a\\b.txt", "c.json"); }},
+        {"with extension", [](const zul_span *) { return zul_path_with_ext("C:\\a\\b.txt", "json"); }},
+        {"relative",
+         [](const zul_span *) {
+             return zul_path_relative_lexical(zul_span_from_cstr("C:\\a\\b\\c"), zul_span_from_cstr("C:\\a\\d\\e"),
+                                              ZUL_PATH_WINDOWS);
+         }},
+    };
+    for (const auto &o : operations) {
+        SCOPED_TRACE(o.what);
+        zul_test::walk_allocation_failures([&] {
+            char *result = o.run(parts);
+            zul_free(result);
+            return result != nullptr;
+        });
+    }
+}
+
 } // namespace

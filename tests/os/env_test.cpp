@@ -213,4 +213,21 @@ TEST(Env, SystemFailures) {
     }
 }
 
+// Every allocation of a lookup fails in turn, for a value longer than any
+// first buffer and for an absent variable.
+TEST(Env, EachAllocationFailureOfALookupIsReportedAndReleasesAll) {
+    zul_test::CleanError clean;
+    ASSERT_TRUE(zul_env_set("ZUL_TEST_WALK", std::string(3000, 'w').c_str()));
+    for (const char *name : {"ZUL_TEST_WALK", "ZUL_TEST_ABSENT"}) {
+        SCOPED_TRACE(name);
+        zul_test::walk_allocation_failures([name] {
+            char *value = nullptr;
+            const bool ok = zul_env_lookup(name, &value);
+            zul_free(value);
+            return ok;
+        });
+    }
+    EXPECT_TRUE(zul_env_remove("ZUL_TEST_WALK"));
+}
+
 } // namespace

@@ -193,4 +193,24 @@ TEST(ProcessConfig, ChecksInOrder) {
     EXPECT_STREQ(zul_error_message(zul_last_error()), "process config is null");
 }
 
+// Every allocation of the checks fails in turn, for a configuration that
+// sets every part the checks look into (today they allocate nothing; a walk
+// keeps any allocation they come to make honest).
+TEST(ProcessConfig, EachAllocationFailureOfTheChecksIsReported) {
+    zul_test::CleanError clean;
+    const char *args[] = {"one", "two words"};
+    const zul_env_override env[] = {{"A", "1"}, {"B", nullptr}, {"a", "2"}};
+    zul_test::walk_allocation_failures([&] {
+        zul_process_config c;
+        zul_process_config_init(&c);
+        c.program = "tool";
+        c.args = args;
+        c.arg_count = 2;
+        c.env = env;
+        c.env_count = 3;
+        c.workdir = "work";
+        return zul::detail::process_config_check(&c);
+    });
+}
+
 } // namespace

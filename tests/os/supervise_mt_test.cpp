@@ -13,6 +13,7 @@
 #include <zul/errors.h>
 #include <zul/process.h>
 
+#include "core/alloc_internal.h"
 #include "os/process_internal.h"
 #include "os/sys.h"
 #include "test_support.h"
@@ -204,6 +205,27 @@ TEST(Supervise, KillTreeActsAfterTheEnd) {
     zul_process_wait_forever(q);
     zul_process_release(q);
     await_destroyed(g, 1);
+}
+
+// Every allocation of the supervision record fails in turn, the wait
+// thread's included; a failure still closes the child's handles.
+TEST(Supervise, EachAllocationFailureIsReportedAndClosesTheHandles) {
+    zul_test::CleanError clean;
+    WithFakes fakes;
+    const uint64_t walked = zul_test::walk_allocation_failures([] {
+        const int64_t live = zul::detail::alloc_walk_live();
+        Fake f;
+        f.end(0);
+        zul_process *p = adopt(f);
+        if (p) zul_process_release(p);
+        await_destroyed(f, 2);
+        // After a success the wait thread frees the record just after it
+        // closes the handles.
+        for (int i = 0; p && i < 5000 && zul::detail::alloc_walk_live() != live; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return p != nullptr;
+    });
+    EXPECT_GT(walked, 0u);
 }
 
 } // namespace

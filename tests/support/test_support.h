@@ -1,6 +1,8 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,13 @@ struct CleanError {
     CleanError() { zul_clear_error(); }
     ~CleanError() { zul_clear_error(); }
 };
+
+// Runs op once with no allocation failing (it must succeed), then once per
+// allocation that run made, with that allocation failing. Each failing run
+// must return false with the no-memory record as the last error or as a cause
+// of it, and hold no block made during the run once the last error is
+// cleared; op releases whatever it made. Under LeakSanitizer a leak check
+// follows. Returns the number of allocations walked.
+uint64_t walk_allocation_failures(const std::function<bool()> &op);
 
 } // namespace zul_test

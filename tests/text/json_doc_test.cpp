@@ -81,7 +81,7 @@ TEST_F(Doc, DuplicateNamePolicies) {
     const zul_error *e = zul_last_error();
     EXPECT_STREQ(zul_error_message(e), "duplicate JSON object name");
     EXPECT_EQ(zul_error_code(e), ZUL_ALREADY_EXISTS);
-    EXPECT_EQ(zul_error_reason(e), 1304u);
+    EXPECT_EQ(zul_error_reason(e), uint32_t{ZUL_JSON_DUPLICATE});
     EXPECT_STREQ(zul_error_detail(e), "offset=12;line=1;column=13") << "at the second value";
 
     zul_value *first = parse(R"({"a":1,"a":[2,3],"b":{"c":1,"c":2}})", ZUL_DUPLICATE_KEEP_FIRST);
@@ -123,6 +123,20 @@ TEST_F(Doc, BadConfigurationIsRefusedBeforeReading) {
     zul_value *v = zul_doc_parse_default(sp("{\"\":true}"));
     EXPECT_EQ(zul_value_get(v, zul_span{nullptr, 0}), zul_value_bool(true));
     zul_doc_free(v);
+}
+
+// Every allocation of a parse fails in turn: strings that need decoding and
+// escapes, members past the first slab of an object, numbers of every kind.
+TEST_F(Doc, EachAllocationFailureIsReportedAndReleasesAll) {
+    std::string text = "{\"name\": \"esc\\u00e9aped\", \"list\": [1, -2, 3.5, 18446744073709551615, true, null, {}],";
+    for (int i = 0; i < 20; ++i) text += " \"k" + std::to_string(i) + "\": [\"" + std::string(40, 'v') + "\"],";
+    text += " \"last\": {\"deep\": [[[\"x\"]]]}}";
+    const uint64_t walked = zul_test::walk_allocation_failures([&] {
+        zul_value *root = parse(text);
+        zul_value_release(root);
+        return root != nullptr;
+    });
+    EXPECT_GT(walked, 20u);
 }
 
 } // namespace

@@ -109,7 +109,7 @@ TEST(JsonReader, ErrorsAreJsonDomainWithReasonsByClass) {
     read_failure("[1,]", options());
     const zul_error *e = zul_last_error();
     EXPECT_EQ(zul_error_code(e), ZUL_PROTOCOL);
-    EXPECT_EQ(zul_error_reason(e), 1302u);
+    EXPECT_EQ(zul_error_reason(e), uint32_t{ZUL_JSON_SYNTAX});
     EXPECT_STREQ(zul_error_domain(e), "zul.json");
     EXPECT_STREQ(zul_error_operation(e), "read");
     EXPECT_STREQ(zul_error_detail(e), "offset=3;line=1;column=4");
@@ -118,10 +118,10 @@ TEST(JsonReader, ErrorsAreJsonDomainWithReasonsByClass) {
         o.max_depth = 1;
         return o;
     }());
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 1303u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_LIMIT});
     EXPECT_STREQ(zul_error_message(zul_last_error()), "JSON nesting exceeds configured depth");
     read_failure("99999999999999999999", options());
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 1305u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_RANGE});
     read_failure("\"\xFF\"", options());
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_VALUE);
 }
@@ -277,7 +277,53 @@ TEST(JsonReader, VisitorStopsOrFails) {
         -1);
     EXPECT_STREQ(zul_error_message(zul_last_error()), "text value visitor reported failure");
     EXPECT_STREQ(zul_error_detail(zul_last_error()), "offset=3;line=1;column=4");
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 1306u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_CONSUMER});
+}
+
+// A visitor that raises the static no-memory record (as the document builder
+// does) on its second event, then returns the given result.
+int raise_no_memory_then(const zul_text_event *e, void *context) {
+    if (e->depth == 0) return 0;
+    zul_raise_no_memory();
+    return *static_cast<const int *>(context);
+}
+
+// The error a visitor raises is its own even when the thread already held
+// the very same static record; a visitor that succeeds leaves the error the
+// thread held before the read, whatever it raised meanwhile.
+TEST(JsonReader, VisitorErrorsAreItsOwn) {
+    const zul_read_options o = options();
+    const std::string text = "[1]";
+    const struct {
+        int result;          // what the visitor returns
+        int read;            // what the read returns
+        const char *message; // the last error afterwards
+    } cases[] = {
+        {2, -1, "memory allocation failed"},
+        {0, 0, "value is not valid for this operation"},
+        {1, 1, "value is not valid for this operation"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        zul_raise_no_memory();
+        if (c.result != 2) zul_raise_value(); // an unrelated error the caller holds
+        int result = c.result;
+        EXPECT_EQ(zul_text_read(zul_span{text.data(), text.size()}, &o, raise_no_memory_then, &result,
+                                zul_text_standard_sink, nullptr, true),
+                  c.read);
+        EXPECT_STREQ(zul_error_message(zul_last_error()), c.message);
+    }
+
+    // A failure that raises nothing is reported as the visitor's, not as
+    // whatever the thread held before.
+    Seen failing;
+    failing.fail_at = 0;
+    zul_raise_no_memory();
+    EXPECT_EQ(
+        zul_text_read(zul_span{text.data(), text.size()}, &o, record, &failing, zul_text_standard_sink, nullptr, true),
+        -1);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "text value visitor reported failure");
+    zul_clear_error();
 }
 
 TEST(JsonReader, RefusesBadCalls) {
@@ -320,7 +366,7 @@ TEST(ReadConfig, DefaultsAndValidation) {
         k.change(x);
         EXPECT_FALSE(zul_read_config_validate(&x));
         EXPECT_STREQ(zul_error_message(zul_last_error()), k.message);
-        EXPECT_EQ(zul_error_reason(zul_last_error()), 1301u);
+        EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_CONFIG});
     }
     EXPECT_FALSE(zul_read_config_validate(nullptr));
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
@@ -332,6 +378,20 @@ TEST(JsonErrorPosition, ReadsOnlyReaderDetails) {
     zul_text_position at{};
     zul_raise_new(ZUL_INVALID_VALUE, "zul.file", 1, "x");
     EXPECT_FALSE(zul_json_error_position(zul_last_error(), &at));
+    // The position is kept as numbers, never read back from a detail text.
+    zul_error_cinfo lookalike{};
+    lookalike.code = ZUL_PROTOCOL;
+    lookalike.domain = "zul.json";
+    lookalike.detail = "offset=3;line=1;column=4";
+    zul_raise_info(&lookalike);
+    EXPECT_FALSE(zul_json_error_position(zul_last_error(), &at));
+    const std::string big = std::string(70, ' ') + "\n\n[" + std::string(5000, ' ') + "x";
+    ASSERT_EQ(read_failure(big, options()).message, "unexpected byte where a value was required");
+    ASSERT_TRUE(zul_json_error_position(zul_last_error(), &at));
+    EXPECT_EQ(at.offset, 5073u);
+    EXPECT_EQ(at.line, 3u);
+    EXPECT_EQ(at.column, 5002u);
+    EXPECT_STREQ(zul_error_detail(zul_last_error()), "offset=5073;line=3;column=5002");
     EXPECT_FALSE(zul_json_error_position(nullptr, &at));
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
 }

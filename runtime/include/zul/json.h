@@ -156,6 +156,17 @@ bool zul_json_error_position(const zul_error *error, zul_text_position *position
 zul_value *zul_doc_parse(zul_span input, const zul_read_config *config);
 zul_value *zul_doc_parse_default(zul_span input);
 
+/* Reasons of the "zul.json" errors that reading raises: the reader, the
+   document builder and the read configuration. */
+enum {
+    ZUL_JSON_CONFIG = 1301,    /* a read configuration out of range: max_depth 0 or above 256 */
+    ZUL_JSON_SYNTAX = 1302,    /* text that is not JSON: "[1,]" without trailing commas, "tru", "\"\xFF\"" */
+    ZUL_JSON_LIMIT = 1303,     /* a configured limit passed: "[[1]]" with max_depth 1 */
+    ZUL_JSON_DUPLICATE = 1304, /* a repeated member name under ZUL_DUPLICATE_REJECT: {"a":1,"a":2} */
+    ZUL_JSON_RANGE = 1305,     /* a number no kind holds: 99999999999999999999, a TAVN map key 1.5 */
+    ZUL_JSON_CONSUMER = 1306   /* the visitor failed (returned 2) or the document could not be built */
+};
+
 /* ---- Writing ------------------------------------------------------------------------ */
 
 /* Reasons of the "zul.json" errors that the writer raises. */
