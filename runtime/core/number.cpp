@@ -9,10 +9,6 @@
 #include "internal.h"
 #include "number_internal.h"
 
-using zul::detail::kNumberBadArgument;
-using zul::detail::kNumberBadText;
-using zul::detail::kNumberOutOfRange;
-
 void zul::detail::raise_number(zul_code code, uint32_t reason, const char *operation, const char *message) {
     raise_in("zul.number", code, reason, operation, message);
 }
@@ -43,7 +39,7 @@ constexpr struct DigitTable {
 // Reads the magnitude and sign; the caller applies them.
 bool parse_integer(zul_span text, uint32_t base, uint32_t flags, bool is_signed, uint64_t &magnitude, bool &negative) {
     const char *op = is_signed ? "int-parse" : "uint-parse";
-    if (flags >= 8) return fail(ZUL_INVALID_VALUE, kNumberBadArgument, op, "invalid integer parse flags");
+    if (flags >= 8) return fail(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, op, "invalid integer parse flags");
     const char *p = text.data;
     const char *end = p + text.len;
     if (flags & ZUL_PARSE_TRIM) {
@@ -51,21 +47,21 @@ bool parse_integer(zul_span text, uint32_t base, uint32_t flags, bool is_signed,
         while (end > p && is_space(end[-1])) --end;
     }
     if (p == end)
-        return fail(ZUL_PROTOCOL, kNumberBadText, op,
+        return fail(ZUL_PROTOCOL, ZUL_NUMBER_TEXT, op,
                     is_signed ? "signed integer text is empty" : "unsigned integer text is empty");
     negative = false;
     if (*p == '+' || *p == '-') {
-        if (!is_signed) return fail(ZUL_PROTOCOL, kNumberBadText, op, "unsigned integer text cannot contain a sign");
+        if (!is_signed) return fail(ZUL_PROTOCOL, ZUL_NUMBER_TEXT, op, "unsigned integer text cannot contain a sign");
         negative = *p++ == '-';
     }
     if (base == 1 || base > 36)
-        return fail(ZUL_INVALID_VALUE, kNumberBadArgument, op, "integer parse base must be zero or between 2 and 36");
+        return fail(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, op, "integer parse base must be zero or between 2 and 36");
     if ((flags & ZUL_PARSE_PREFIX) && end - p >= 2 && p[0] == '0') {
         const char letter = static_cast<char>(p[1] | 0x20);
         const uint32_t prefixed = letter == 'b' ? 2 : letter == 'o' ? 8 : letter == 'x' ? 16 : 0;
         if (prefixed) {
             if (base != 0 && base != prefixed)
-                return fail(ZUL_PROTOCOL, kNumberBadText, op, "integer prefix does not match the requested base");
+                return fail(ZUL_PROTOCOL, ZUL_NUMBER_TEXT, op, "integer prefix does not match the requested base");
             base = prefixed;
             p += 2;
         }
@@ -81,20 +77,20 @@ bool parse_integer(zul_span text, uint32_t base, uint32_t flags, bool is_signed,
     for (; p < end; ++p) {
         if (*p == '_' && separators) {
             if (!any_digit || after_separator)
-                return fail(ZUL_PROTOCOL, kNumberBadText, op, "integer separator must appear between digits");
+                return fail(ZUL_PROTOCOL, ZUL_NUMBER_TEXT, op, "integer separator must appear between digits");
             after_separator = true;
             continue;
         }
         const uint8_t d = kDigits.value[static_cast<unsigned char>(*p)];
-        if (d >= base) return fail(ZUL_PROTOCOL, kNumberBadText, op, "integer text contains a digit outside its base");
+        if (d >= base) return fail(ZUL_PROTOCOL, ZUL_NUMBER_TEXT, op, "integer text contains a digit outside its base");
         if (value > cutoff || (value == cutoff && d > cutlim))
-            return fail(ZUL_OUT_OF_RANGE, kNumberOutOfRange, op, "integer text is outside the destination range");
+            return fail(ZUL_OUT_OF_RANGE, ZUL_NUMBER_RANGE, op, "integer text is outside the destination range");
         value = value * base + d;
         any_digit = true;
         after_separator = false;
     }
     if (!any_digit || after_separator)
-        return fail(ZUL_PROTOCOL, kNumberBadText, op, "integer text does not end with a digit");
+        return fail(ZUL_PROTOCOL, ZUL_NUMBER_TEXT, op, "integer text does not end with a digit");
     magnitude = value;
     return true;
 }
@@ -109,11 +105,11 @@ constexpr char kUpperDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr size_t kIntegerTextMax = 72;
 
 bool check_write_flags(uint32_t base, uint32_t flags, const char *op) {
-    if (flags >= 8) return fail(ZUL_INVALID_VALUE, kNumberBadArgument, op, "invalid integer write flags");
+    if (flags >= 8) return fail(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, op, "invalid integer write flags");
     if (base < 2 || base > 36)
-        return fail(ZUL_INVALID_VALUE, kNumberBadArgument, op, "integer output base must be between 2 and 36");
+        return fail(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, op, "integer output base must be between 2 and 36");
     if ((flags & ZUL_WRITE_PREFIX) && base != 2 && base != 8 && base != 16)
-        return fail(ZUL_INVALID_VALUE, kNumberBadArgument, op, "integer prefix is only defined for base 2, 8 or 16");
+        return fail(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, op, "integer prefix is only defined for base 2, 8 or 16");
     return true;
 }
 
@@ -198,7 +194,7 @@ uint64_t magnitude_of(int64_t value) {
 
 bool check_double_flags(uint32_t flags) {
     if (flags > 1)
-        return fail(ZUL_INVALID_VALUE, kNumberBadArgument, "num-write", "invalid floating-point write flags");
+        return fail(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, "num-write", "invalid floating-point write flags");
     return true;
 }
 

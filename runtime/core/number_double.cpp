@@ -9,9 +9,6 @@
 
 #include "number_internal.h"
 
-using zul::detail::kNumberBadArgument;
-using zul::detail::kNumberBadText;
-using zul::detail::kNumberOutOfRange;
 using zul::detail::raise_number;
 
 namespace {
@@ -484,7 +481,7 @@ Adjusted digit_comp(DigitText digits, int64_t digit_exponent, size_t significant
 constexpr const char *kOp = "num-parse";
 
 bool bad_text(const char *message) {
-    raise_number(ZUL_INVALID_VALUE, kNumberBadText, kOp, message);
+    raise_number(ZUL_INVALID_VALUE, ZUL_NUMBER_TEXT, kOp, message);
     return false;
 }
 
@@ -626,7 +623,7 @@ bool zul_parse_double(zul_span text, uint32_t flags, double *out) {
         return false;
     }
     if (flags & ~uint32_t{ZUL_PARSE_TRIM | ZUL_PARSE_SEPARATORS | ZUL_PARSE_SPECIAL}) {
-        raise_number(ZUL_INVALID_VALUE, kNumberBadArgument, kOp, "invalid floating-point parse flags");
+        raise_number(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, kOp, "invalid floating-point parse flags");
         return false;
     }
     const char *p = text.data;
@@ -733,7 +730,7 @@ bool zul_parse_double(zul_span text, uint32_t flags, double *out) {
             *out = zero;
             return true;
         }
-        raise_number(ZUL_OUT_OF_RANGE, kNumberOutOfRange, kOp, "floating-point value overflows double");
+        raise_number(ZUL_OUT_OF_RANGE, ZUL_NUMBER_RANGE, kOp, "floating-point value overflows double");
         return false;
     }
     // value = digits x 10^digit_exponent, over every digit of the mantissa.
@@ -744,7 +741,7 @@ bool zul_parse_double(zul_span text, uint32_t flags, double *out) {
         return true;
     }
     if (q > 308) {
-        raise_number(ZUL_OUT_OF_RANGE, kNumberOutOfRange, kOp, "floating-point value overflows double");
+        raise_number(ZUL_OUT_OF_RANGE, ZUL_NUMBER_RANGE, kOp, "floating-point value overflows double");
         return false;
     }
     const bool truncated = m.nonzero_rest;
@@ -759,7 +756,7 @@ bool zul_parse_double(zul_span text, uint32_t flags, double *out) {
     if (truncated && a.power2 >= 0 && !(a == compute_float(q, m.w + 1))) a = compute_error(q, m.w);
     if (a.power2 < 0) a = digit_comp(DigitText{m.first_nonzero, mantissa_end}, digit_exponent, m.significant, a);
     if (a.power2 == kInfinitePower) {
-        raise_number(ZUL_OUT_OF_RANGE, kNumberOutOfRange, kOp, "floating-point value overflows double");
+        raise_number(ZUL_OUT_OF_RANGE, ZUL_NUMBER_RANGE, kOp, "floating-point value overflows double");
         return false;
     }
     *out = to_double(negative, a);

@@ -9,11 +9,6 @@
 
 namespace zul::detail {
 
-// Reasons of the "zul.number" domain.
-inline constexpr uint32_t kNumberBadArgument = 1201;
-inline constexpr uint32_t kNumberBadText = 1202;
-inline constexpr uint32_t kNumberOutOfRange = 1203;
-
 void raise_number(zul_code code, uint32_t reason, const char *operation, const char *message);
 
 // Longest text the double writer produces: sign, "0.", five zeros, 17 digits.

@@ -85,9 +85,9 @@ TEST(NumberParseInt, ValuesFlagsAndFailures) {
         expect_error(argument ? ZUL_INVALID_VALUE
                      : range  ? ZUL_OUT_OF_RANGE
                               : ZUL_PROTOCOL,
-                     argument ? 1201
-                     : range  ? 1203
-                              : 1202,
+                     argument ? ZUL_NUMBER_ARGUMENT
+                     : range  ? ZUL_NUMBER_RANGE
+                              : ZUL_NUMBER_TEXT,
                      "int-parse", c.message);
     }
 }
@@ -100,11 +100,11 @@ TEST(NumberParseInt, UnsignedLimitsAndSign) {
     EXPECT_TRUE(zul_parse_uint(sp("ffffffffffffffff"), 16, 0, &u));
     EXPECT_EQ(u, UINT64_MAX);
     EXPECT_FALSE(zul_parse_uint(sp("18446744073709551616"), 10, 0, &u));
-    expect_error(ZUL_OUT_OF_RANGE, 1203, "uint-parse", "integer text is outside the destination range");
+    expect_error(ZUL_OUT_OF_RANGE, ZUL_NUMBER_RANGE, "uint-parse", "integer text is outside the destination range");
     EXPECT_FALSE(zul_parse_uint(sp("+1"), 10, 0, &u));
-    expect_error(ZUL_PROTOCOL, 1202, "uint-parse", "unsigned integer text cannot contain a sign");
+    expect_error(ZUL_PROTOCOL, ZUL_NUMBER_TEXT, "uint-parse", "unsigned integer text cannot contain a sign");
     EXPECT_FALSE(zul_parse_uint(sp(""), 10, 0, &u));
-    expect_error(ZUL_PROTOCOL, 1202, "uint-parse", "unsigned integer text is empty");
+    expect_error(ZUL_PROTOCOL, ZUL_NUMBER_TEXT, "uint-parse", "unsigned integer text is empty");
     EXPECT_FALSE(zul_parse_uint(sp("1"), 10, 0, nullptr));
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
     EXPECT_FALSE(zul_parse_int(zul_span{nullptr, 3}, 10, 0, reinterpret_cast<int64_t *>(&u)));
@@ -134,11 +134,12 @@ TEST(NumberWriteInt, SignPrefixDigits) {
     zul_free(u);
 
     EXPECT_EQ(write_int(1, 10, ZUL_WRITE_PREFIX), "<null>");
-    expect_error(ZUL_INVALID_VALUE, 1201, "int-write", "integer prefix is only defined for base 2, 8 or 16");
+    expect_error(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, "int-write",
+                 "integer prefix is only defined for base 2, 8 or 16");
     EXPECT_EQ(write_int(1, 1, 0), "<null>");
-    expect_error(ZUL_INVALID_VALUE, 1201, "int-write", "integer output base must be between 2 and 36");
+    expect_error(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, "int-write", "integer output base must be between 2 and 36");
     EXPECT_EQ(write_int(1, 10, 8), "<null>");
-    expect_error(ZUL_INVALID_VALUE, 1201, "int-write", "invalid integer write flags");
+    expect_error(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, "int-write", "invalid integer write flags");
 }
 
 TEST(NumberWriteInt, BufferMeasuresAndRefusesShortOrOverlapping) {
@@ -238,17 +239,17 @@ TEST(NumberParseDouble, SpecialWordsAndFailures) {
         double d = 7.0;
         EXPECT_FALSE(zul_parse_double(zul_span{c.text, std::strlen(c.text)}, c.flags, &d));
         EXPECT_EQ(d, 7.0);
-        expect_error(ZUL_INVALID_VALUE, 1202, "num-parse", c.message);
+        expect_error(ZUL_INVALID_VALUE, ZUL_NUMBER_TEXT, "num-parse", c.message);
     }
     double d = 7.0;
     for (const char *big : {"1e309", "1.8e308", "123e99999999999999999999999",
                             "1"
                             "0000000000e300"}) {
         EXPECT_FALSE(zul_parse_double(zul_span{big, std::strlen(big)}, 0, &d)) << big;
-        expect_error(ZUL_OUT_OF_RANGE, 1203, "num-parse", "floating-point value overflows double");
+        expect_error(ZUL_OUT_OF_RANGE, ZUL_NUMBER_RANGE, "num-parse", "floating-point value overflows double");
     }
     EXPECT_FALSE(zul_parse_double(sp("1"), ZUL_PARSE_PREFIX, &d));
-    expect_error(ZUL_INVALID_VALUE, 1201, "num-parse", "invalid floating-point parse flags");
+    expect_error(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, "num-parse", "invalid floating-point parse flags");
     EXPECT_EQ(d, 7.0);
 }
 
@@ -296,7 +297,7 @@ TEST(NumberWriteDouble, EcmaScriptLayout) {
         EXPECT_EQ(write(c.value, ZUL_WRITE_BARE_INTEGER), c.bare);
     }
     EXPECT_EQ(write(1.0, 2), "<null>");
-    expect_error(ZUL_INVALID_VALUE, 1201, "num-write", "invalid floating-point write flags");
+    expect_error(ZUL_INVALID_VALUE, ZUL_NUMBER_ARGUMENT, "num-write", "invalid floating-point write flags");
     size_t len = 0;
     char buf[4];
     EXPECT_FALSE(zul_format_double(0.125, buf, sizeof buf, &len, 0));

@@ -7,6 +7,13 @@
 
 ZUL_BEGIN_DECLS
 
+/* Reasons of the "zul.number" errors. */
+enum {
+    ZUL_NUMBER_ARGUMENT = 1201, /* a call's own argument: base 1, flags 8, a prefix asked for base 10 */
+    ZUL_NUMBER_TEXT = 1202,     /* text that is no number of its kind: "", "-1" for an unsigned, "1_" */
+    ZUL_NUMBER_RANGE = 1203     /* a number its destination cannot hold: "18446744073709551616" */
+};
+
 /* Parse flags. Integers accept TRIM, PREFIX and SEPARATORS; doubles accept
    TRIM, SEPARATORS and SPECIAL. */
 enum {
