@@ -10,6 +10,7 @@
 #include <zul/random.h>
 
 #include "core/internal.h"
+#include "core/win_codes.h"
 #include "file_internal.h"
 
 using zul::detail::file_raise;
@@ -30,11 +31,11 @@ constexpr uint32_t kCarriedAttributes = 0x2006;
 constexpr uint32_t kReadOnly = 0x1;
 
 // Windows errors that decide how a failed replacement goes on.
-constexpr uint32_t kFileNotFound = 2;
-constexpr uint32_t kPathNotFound = 3;
-constexpr uint32_t kAccessDenied = 5;
+using zul::detail::win::kAccessDenied;
+using zul::detail::win::kFileNotFound;
+using zul::detail::win::kPathNotFound;
+using zul::detail::win::kSharingViolation;
 constexpr uint32_t kNotSameDevice = 17;
-constexpr uint32_t kSharingViolation = 32;
 constexpr uint32_t kReplacementNotMoved = 1176;  // the old target is gone, the new one still has its temporary name
 constexpr uint32_t kReplacementNotMoved2 = 1177; // the old target was moved aside, likewise
 

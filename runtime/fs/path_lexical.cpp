@@ -6,6 +6,7 @@
 #include <zul/memory.h>
 #include <zul/path.h>
 
+#include "core/internal.h"
 #include "fs/path_internal.h"
 
 using namespace zul::detail::path;
@@ -29,12 +30,6 @@ char *part_of(const char *path, Part which) {
     }
     return nullptr;
 }
-
-// Owns a block from the runtime allocator for the length of a scope.
-struct Owned {
-    char *p = nullptr;
-    ~Owned() { zul_free(p); }
-};
 
 bool same_letter(char a, char b, Style st) { return st == Style::Windows ? lower(a) == lower(b) : a == b; }
 
@@ -217,7 +212,7 @@ bool zul_path_is_safe_relative(zul_span path, zul_path_style style) {
 char *zul_path_relative_lexical(zul_span base, zul_span target, zul_path_style style) {
     Style st;
     if (!to_style(style, st) || !check_text(base, "relative") || !check_text(target, "relative")) return nullptr;
-    Owned b, t;
+    zul::detail::Owned<char> b, t;
     b.p = zul_path_clean(base, style);
     if (!b.p) return nullptr;
     t.p = zul_path_clean(target, style);

@@ -6,21 +6,13 @@
 #include <zul/path.h>
 #include <zul/unicode.h>
 
+#include "core/internal.h"
 #include "fs/path_internal.h"
 
 using namespace zul::detail::path;
+using zul::detail::Owned;
 
 namespace {
-
-// Owns a block from the runtime allocator for the length of a scope.
-template <typename T> struct Owned {
-    T *p = nullptr;
-    Owned() = default;
-    explicit Owned(T *q) : p(q) {}
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    ~Owned() { zul_free(p); }
-};
 
 // Closes a file handle on every exit, keeping the thread's last Windows
 // error so that a failure captured before the close stays readable.

@@ -33,14 +33,7 @@ void env_raise_wrapped(uint32_t reason, const char *operation, const char *messa
     zul_raise_wrapped(ZUL_INVALID_VALUE, kDomain, reason, operation, message);
 }
 
-struct Wide {
-    uint16_t *text = nullptr;
-    Wide() = default;
-    explicit Wide(uint16_t *t) : text(t) {}
-    Wide(const Wide &) = delete;
-    Wide &operator=(const Wide &) = delete;
-    ~Wide() { zul_free(text); }
-};
+using Wide = Owned<uint16_t>;
 
 bool utf8_ok(const char *text) { return zul_utf8_validate(zul_span_from_cstr(text), nullptr); }
 
@@ -64,8 +57,8 @@ bool check_name(const char *name) {
 }
 
 bool convert_name(const char *name, Wide &out) {
-    out.text = zul_utf8_to_utf16_cstr(name, nullptr);
-    if (!out.text) {
+    out.p = zul_utf8_to_utf16_cstr(name, nullptr);
+    if (!out.p) {
         env_raise_wrapped(ZUL_ENV_NAME, "name", "environment variable name conversion failed");
         return false;
     }
@@ -102,7 +95,7 @@ bool zul_env_lookup(const char *name, char **out) {
     if (!check_name(name) || !convert_name(name, wide_name)) return false;
 
     sys::set_last_native(0);
-    uint32_t n = g_calls.get(wide_name.text, nullptr, 0);
+    uint32_t n = g_calls.get(wide_name.p, nullptr, 0);
     if (n == 0) {
         const uint32_t native = sys::last_native();
         if (native == sys::kErrorEnvvarNotFound) return true;
@@ -119,12 +112,12 @@ bool zul_env_lookup(const char *name, char **out) {
             return false;
         }
         Wide buffer{static_cast<uint16_t *>(zul_malloc(bytes))};
-        if (!buffer.text) return false;
+        if (!buffer.p) return false;
         sys::set_last_native(0);
-        const uint32_t r = g_calls.get(wide_name.text, buffer.text, n);
+        const uint32_t r = g_calls.get(wide_name.p, buffer.p, n);
         if (r > 0 && r < n) {
-            buffer.text[r] = 0;
-            char *value = zul_utf16_to_utf8_cstr(buffer.text, nullptr);
+            buffer.p[r] = 0;
+            char *value = zul_utf16_to_utf8_cstr(buffer.p, nullptr);
             if (!value) {
                 env_raise_wrapped(ZUL_ENV_VALUE, "lookup", "environment variable value conversion failed");
                 return false;
@@ -162,11 +155,11 @@ bool zul_env_set(const char *name, const char *value) {
     Wide wide_name;
     if (!convert_name(name, wide_name)) return false;
     Wide wide_value{zul_utf8_to_utf16_cstr(value, nullptr)};
-    if (!wide_value.text) {
+    if (!wide_value.p) {
         env_raise_wrapped(ZUL_ENV_VALUE, "value", "environment variable value conversion failed");
         return false;
     }
-    if (!g_calls.set(wide_name.text, wide_value.text)) {
+    if (!g_calls.set(wide_name.p, wide_value.p)) {
         env_raise_native(ZUL_ENV_SYSTEM, "set", sys::last_native(), "environment variable update failed");
         return false;
     }
@@ -176,7 +169,7 @@ bool zul_env_set(const char *name, const char *value) {
 bool zul_env_remove(const char *name) {
     Wide wide_name;
     if (!check_name(name) || !convert_name(name, wide_name)) return false;
-    if (!g_calls.set(wide_name.text, nullptr)) {
+    if (!g_calls.set(wide_name.p, nullptr)) {
         const uint32_t native = sys::last_native();
         if (native == sys::kErrorEnvvarNotFound) return true;
         env_raise_native(ZUL_ENV_SYSTEM, "remove", native, "environment variable removal failed");

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "core/prim.h"
+#include "core/win_codes.h"
 
 namespace zul::detail::sys {
 
 inline constexpr uint32_t kInfinite = 0xffffffffu;    // INFINITE
-inline constexpr uint32_t kErrorTimeout = 1460;       // ERROR_TIMEOUT
 inline constexpr uint32_t kErrorEnvvarNotFound = 203; // ERROR_ENVVAR_NOT_FOUND
 
 // The calling thread's native error (GetLastError; errno elsewhere).
@@ -43,7 +43,7 @@ void cond_init(Cond *cond);
 void cond_fini(Cond *cond);
 void cond_wake(Cond *cond, bool all);
 // Sleeps with the lock released; ms is kInfinite or a count of milliseconds.
-// 0: woken (perhaps spuriously); kErrorTimeout: timed out; else the native error.
+// 0: woken (perhaps spuriously); win::kTimeout: timed out; else the native error.
 uint32_t cond_sleep(Cond *cond, prim::Lock *lock, uint32_t ms);
 
 bool try_lock(prim::Lock *lock);

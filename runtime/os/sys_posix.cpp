@@ -1,6 +1,7 @@
 // POSIX side of the os seam, for the native builds: the C environment seen
 // through the Windows contract, CLOCK_MONOTONIC and CLOCK_REALTIME, pthread
 // condition variables on the monotonic clock, and detached pthreads.
+#include "core/internal.h"
 #include "sys.h"
 
 #include <cerrno>
@@ -31,10 +32,7 @@ pthread_cond_t *cond_of(Cond *cond) { return reinterpret_cast<pthread_cond_t *>(
 // modules look at are mapped, the rest pass as they are.
 using win::kNotEnoughMemory;
 
-struct Utf8 {
-    char *text = nullptr;
-    ~Utf8() { zul_free(text); }
-};
+using Utf8 = Owned<char>;
 
 // A failed conversion as the system call would report it: out of memory as
 // such, anything else as the given code.
@@ -49,11 +47,11 @@ void set_last_native(uint32_t code) { errno = static_cast<int>(code); }
 
 uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
     Utf8 n{zul_utf16_to_utf8_cstr(name, nullptr)};
-    if (!n.text) {
+    if (!n.p) {
         errno = conversion_failure(EINVAL);
         return 0;
     }
-    const char *value = getenv(n.text);
+    const char *value = getenv(n.p);
     if (!value) {
         errno = static_cast<int>(kErrorEnvvarNotFound);
         return 0;
@@ -79,10 +77,10 @@ uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
 
 bool env_set(const uint16_t *name, const uint16_t *value) {
     Utf8 n{zul_utf16_to_utf8_cstr(name, nullptr)};
-    if (!n.text) return false;
-    if (!value) return unsetenv(n.text) == 0;
+    if (!n.p) return false;
+    if (!value) return unsetenv(n.p) == 0;
     Utf8 v{zul_utf16_to_utf8_cstr(value, nullptr)};
-    return v.text && setenv(n.text, v.text, 1) == 0;
+    return v.p && setenv(n.p, v.p, 1) == 0;
 }
 
 bool counter_frequency(int64_t *out) {
@@ -139,7 +137,7 @@ uint32_t cond_sleep(Cond *cond, prim::Lock *lock, uint32_t ms) {
         rc = pthread_cond_timedwait(cond_of(cond), mutex_of(lock), &at);
     }
     if (rc == 0) return 0;
-    return rc == ETIMEDOUT ? kErrorTimeout : static_cast<uint32_t>(rc);
+    return rc == ETIMEDOUT ? win::kTimeout : static_cast<uint32_t>(rc);
 }
 
 bool try_lock(prim::Lock *lock) { return pthread_mutex_trylock(mutex_of(lock)) == 0; }

@@ -10,7 +10,6 @@
 namespace zul::detail::sys {
 
 static_assert(kInfinite == INFINITE);
-static_assert(kErrorTimeout == ERROR_TIMEOUT);
 static_assert(kErrorEnvvarNotFound == ERROR_ENVVAR_NOT_FOUND);
 static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(Cond));
 static_assert(sizeof(wchar_t) == sizeof(uint16_t));
@@ -93,7 +92,7 @@ uint32_t cond_sleep(Cond *cond, prim::Lock *lock, uint32_t ms) {
         return 0;
     }
     const DWORD error = GetLastError();
-    return error == 0 ? ERROR_TIMEOUT : error;
+    return error == 0 ? win::kTimeout : error;
 }
 
 bool try_lock(prim::Lock *lock) { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(lock->storage)) != 0; }

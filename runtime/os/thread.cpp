@@ -235,7 +235,7 @@ int zul_cond_wait_until(zul_cond *c, zul_mutex *m, zul_deadline deadline) {
         const uint32_t outcome = sys::cond_sleep(cond_of(c), lock_of(m), ms);
         set_owner(m, self);
         if (outcome == 0) return 0;
-        if (outcome != sys::kErrorTimeout) {
+        if (outcome != win::kTimeout) {
             raise_system("zul.sync", "cond.wait", outcome, "condition wait failed");
             return -1;
         }
@@ -292,7 +292,7 @@ int zul_thread_join_until(zul_thread *t, zul_deadline deadline) {
         if (!deadline_wait_ms(deadline, &ms)) return -1;
         if (ms == 0) return 1;
         const uint32_t outcome = sys::cond_sleep(&t->done, &t->lock, ms);
-        if (outcome != 0 && outcome != sys::kErrorTimeout) {
+        if (outcome != 0 && outcome != win::kTimeout) {
             raise_system("zul.thread", "wait", outcome, "thread wait failed");
             return -1;
         }
