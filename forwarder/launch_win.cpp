@@ -126,7 +126,7 @@ char *ordinary_form(const char *physical) {
         if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
         if ((*p == '.' || *p == ' ') && (p[1] == '\\' || p[1] == '\0')) odd_end = true;
     }
-    if (units > 259 || odd_end) return zul_strndup(physical, std::strlen(physical));
+    if (units >= MAX_PATH || odd_end) return zul_strndup(physical, std::strlen(physical));
     const size_t lead_len = std::strlen(lead), rest_len = std::strlen(rest);
     auto *out = static_cast<char *>(zul_malloc(lead_len + rest_len + 1));
     if (!out) return nullptr;

@@ -18,17 +18,6 @@ constexpr uint64_t kMaxSlots = ZUL_PAGE_MAX_SLOTS;
 constexpr uint64_t kAutoBytes = 65536;
 constexpr uint64_t kFirstSortedCapacity = 8;
 
-enum Reason : uint32_t {
-    kForeign = 1,
-    kNotAllocated = 2,
-    kFull = 3,
-    kAlignment = 4,
-    kItemSize = 5,
-    kIndexRange = 6,
-    kVisit = 7,
-    kCapacity = 8,
-};
-
 void pool_raise(zul_code code, uint32_t reason, const char *operation, const char *message) {
     zul::detail::raise_in("zul.pool", code, reason, operation, message);
 }
@@ -58,15 +47,15 @@ bool power_of_two(uint64_t x) { return x && !(x & (x - 1)); }
 bool geometry(const char *operation, uint64_t size, uint64_t alignment, uint64_t capacity, bool automatic,
               Geometry &out) {
     if (size == 0) {
-        pool_raise(ZUL_INVALID_ARGUMENT, kItemSize, operation, "item size must be non-zero.");
+        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_ITEM_SIZE, operation, "item size must be non-zero.");
         return false;
     }
     if (!power_of_two(alignment)) {
-        pool_raise(ZUL_INVALID_ARGUMENT, kAlignment, operation, "alignment must be a power of two.");
+        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_ALIGNMENT, operation, "alignment must be a power of two.");
         return false;
     }
     if (!(automatic && capacity == 0) && (capacity < 1 || capacity > kMaxSlots)) {
-        pool_raise(ZUL_INVALID_ARGUMENT, kCapacity, operation, "page capacity must be between one and 256.");
+        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_CAPACITY, operation, "page capacity must be between one and 256.");
         return false;
     }
     if (size > UINT64_MAX - (alignment - 1)) {
@@ -107,7 +96,7 @@ bool check_page(const zul_pool_page *page) {
 bool check_page_change(const zul_pool_page *page, const char *operation) {
     if (!check_page(page)) return false;
     if (page->flags & kVisiting) {
-        pool_raise(ZUL_INVALID_STATE, kVisit, operation, kPageVisit);
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_VISIT, operation, kPageVisit);
         return false;
     }
     return true;
@@ -182,11 +171,11 @@ bool locate(const zul_pool_page *p, const void *item, uint64_t &index) {
 bool page_free_item(zul_pool_page *p, void *item, bool &emptied) {
     uint64_t i = 0;
     if (!locate(p, item, i)) {
-        pool_raise(ZUL_INVALID_ARGUMENT, kForeign, "page.free", kPageSlot);
+        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "page.free", kPageSlot);
         return false;
     }
     if (!bit(p->allocated, i)) {
-        pool_raise(ZUL_INVALID_STATE, kNotAllocated, "page.free", "memory pool slot is not allocated.");
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_NOT_ALLOCATED, "page.free", "memory pool slot is not allocated.");
         return false;
     }
     emptied = page_drop(p, i);
@@ -196,7 +185,7 @@ bool page_free_item(zul_pool_page *p, void *item, bool &emptied) {
 bool page_mark_item(zul_pool_page *p, void *item) {
     uint64_t i = 0;
     if (!locate(p, item, i) || !bit(p->allocated, i)) {
-        pool_raise(ZUL_INVALID_ARGUMENT, kForeign, "page.mark", kPageAllocatedSlot);
+        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "page.mark", kPageAllocatedSlot);
         return false;
     }
     set_bit(p->marks, i);
@@ -243,7 +232,7 @@ bool check_pool(const zul_pool *pool) {
 bool check_pool_change(const zul_pool *pool, const char *operation) {
     if (!check_pool(pool)) return false;
     if (pool->flags & kVisiting) {
-        pool_raise(ZUL_INVALID_STATE, kVisit, operation, kPoolVisit);
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_VISIT, operation, kPoolVisit);
         return false;
     }
     return true;
@@ -471,7 +460,7 @@ bool zul_pool_free(zul_pool *pool, void *item) {
     if (!check_pool_change(pool, "pool.free")) return false;
     zul_pool_page *page = page_of(pool, item);
     if (!page) {
-        pool_raise(ZUL_INVALID_ARGUMENT, kForeign, "pool.free", kPoolForeign);
+        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "pool.free", kPoolForeign);
         return false;
     }
     return free_from(pool, page, item);
@@ -485,7 +474,7 @@ bool zul_pool_mark(zul_pool *pool, void *item) {
     if (!check_pool(pool)) return false;
     zul_pool_page *page = page_of(pool, item);
     if (!page) {
-        pool_raise(ZUL_INVALID_ARGUMENT, kForeign, "pool.mark", kPoolForeign);
+        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "pool.mark", kPoolForeign);
         return false;
     }
     return page_mark_item(page, item);
@@ -538,7 +527,7 @@ uint64_t zul_pool_visit(zul_pool *pool, zul_pool_visitor visitor, void *context)
     }
     if (!check_pool(pool)) return 0;
     if (pool->flags & kVisiting) {
-        pool_raise(ZUL_INVALID_STATE, kVisit, "pool.visit", "memory pool is already being visited.");
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_VISIT, "pool.visit", "memory pool is already being visited.");
         return 0;
     }
     pool->flags |= kVisiting;
@@ -578,7 +567,7 @@ bool zul_pool_stats(const zul_pool *pool, zul_pool_statistics *out) {
 void zul_pool_release(zul_pool *pool) {
     if (!pool) return;
     if (pool->flags & kVisiting) {
-        pool_raise(ZUL_INVALID_STATE, kVisit, "pool.unit", "memory pool cannot be released during a visit.");
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_VISIT, "pool.unit", "memory pool cannot be released during a visit.");
         return;
     }
     for (zul_pool_page *p = pool->pages; p;) {
@@ -594,7 +583,8 @@ void zul_pool_release(zul_pool *pool) {
 void zul_pool_destroy(zul_pool *pool) {
     if (!pool) return;
     if (pool->flags & kVisiting) {
-        pool_raise(ZUL_INVALID_STATE, kVisit, "pool.destroy", "memory pool cannot be destroyed during a visit.");
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_VISIT, "pool.destroy",
+                   "memory pool cannot be destroyed during a visit.");
         return;
     }
     zul_pool_release(pool);
@@ -633,7 +623,7 @@ zul_pool_page *zul_page_new(size_t item_size, size_t alignment, size_t capacity)
 void *zul_page_alloc(zul_pool_page *page) {
     if (!check_page_change(page, "page.alloc")) return nullptr;
     if (page->live == page->capacity) {
-        pool_raise(ZUL_NO_CAPACITY, kFull, "page.alloc", "memory pool page is full.");
+        pool_raise(ZUL_NO_CAPACITY, ZUL_POOL_FULL, "page.alloc", "memory pool page is full.");
         return nullptr;
     }
     return page_take(page);
@@ -658,11 +648,11 @@ bool zul_page_free(zul_pool_page *page, void *item) {
 bool zul_page_free_at(zul_pool_page *page, uint64_t index) {
     if (!check_page_change(page, "page.free_at")) return false;
     if (index >= page->capacity) {
-        pool_raise(ZUL_OUT_OF_RANGE, kIndexRange, "page.free_at", "memory pool slot index is out of range.");
+        pool_raise(ZUL_OUT_OF_RANGE, ZUL_POOL_INDEX_RANGE, "page.free_at", "memory pool slot index is out of range.");
         return false;
     }
     if (!bit(page->allocated, index)) {
-        pool_raise(ZUL_INVALID_STATE, kNotAllocated, "page.free_at", "memory pool slot is not allocated.");
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_NOT_ALLOCATED, "page.free_at", "memory pool slot is not allocated.");
         return false;
     }
     page_drop(page, index);
@@ -690,7 +680,7 @@ bool zul_page_index(const zul_pool_page *page, const void *item, uint64_t *index
     if (!check_page(page)) return false;
     uint64_t i = 0;
     if (!locate(page, item, i) || !bit(page->allocated, i)) {
-        pool_raise(ZUL_INVALID_ARGUMENT, kForeign, "page.index", kPageAllocatedSlot);
+        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "page.index", kPageAllocatedSlot);
         return false;
     }
     *index = i;
@@ -737,7 +727,8 @@ bool zul_page_stats(const zul_pool_page *page, zul_page_statistics *out) {
 void zul_page_release(zul_pool_page *page) {
     if (!page) return;
     if (page->flags & kVisiting) {
-        pool_raise(ZUL_INVALID_STATE, kVisit, "page.unit", "memory pool page cannot be released during a visit.");
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_VISIT, "page.unit",
+                   "memory pool page cannot be released during a visit.");
         return;
     }
     zul_free(page->storage);
@@ -747,7 +738,8 @@ void zul_page_release(zul_pool_page *page) {
 void zul_page_destroy(zul_pool_page *page) {
     if (!page) return;
     if (page->flags & kVisiting) {
-        pool_raise(ZUL_INVALID_STATE, kVisit, "page.destroy", "memory pool page cannot be destroyed during a visit.");
+        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_VISIT, "page.destroy",
+                   "memory pool page cannot be destroyed during a visit.");
         return;
     }
     zul_page_release(page);

@@ -271,12 +271,12 @@ uint16_t *search_list() {
 
 // One SearchPathW attempt with a growing buffer; null when it fails.
 uint16_t *search(const wchar_t *list, const wchar_t *name, const wchar_t *extension) {
-    DWORD size = 260;
+    DWORD size = MAX_PATH;
     for (;;) {
         auto *buffer = static_cast<uint16_t *>(zul_malloc(size_t{size} * 2));
         if (!buffer) return nullptr;
         const DWORD r = SearchPathW(list, name, extension, size, reinterpret_cast<wchar_t *>(buffer), nullptr);
-        if (r == 0 || r == 0xFFFFFFFFu) {
+        if (r == 0 || r == MAXDWORD) {
             zul_free(buffer);
             return nullptr;
         }
@@ -544,7 +544,7 @@ bool launch(const zul_process_config *c, Launched *out) {
             process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", error, "process could not enter its Job");
             return false;
         }
-        if (g_launch.resume_thread(l.pi.hThread) == 0xFFFFFFFFu) {
+        if (g_launch.resume_thread(l.pi.hThread) == static_cast<DWORD>(-1)) {
             const DWORD error = GetLastError();
             end_created(l, true);
             process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.resume", error, "process main thread could not resume");

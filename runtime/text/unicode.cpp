@@ -41,11 +41,11 @@ void raise_ill_formed(const char *operation, uint64_t offset) {
     size_t at = 7;
     while (n) detail[at++] = digits[--n];
     detail[at] = '\0';
-    raise_unicode(ZUL_INVALID_VALUE, 1, operation, "invalid Unicode encoding", detail);
+    raise_unicode(ZUL_INVALID_VALUE, ZUL_UNICODE_ILL_FORMED, operation, "invalid Unicode encoding", detail);
 }
 
 void raise_overflow(const char *operation) {
-    raise_unicode(ZUL_OUT_OF_RANGE, 2, operation, "Unicode conversion size overflow");
+    raise_unicode(ZUL_OUT_OF_RANGE, ZUL_UNICODE_OVERFLOW, operation, "Unicode conversion size overflow");
 }
 
 // True when the two byte ranges share a byte; empty or null ranges share none.

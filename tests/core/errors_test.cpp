@@ -36,23 +36,23 @@ TEST_F(Errors, StaticRecordsMatchTheTaxonomy) {
         const char *domain, *operation, *message;
     };
     const Case cases[] = {
-        {1, 1, "zul.core", "validate", "invalid argument"},
-        {2, 1, "zul.core", "type", "value has an incompatible type"},
-        {3, 1, "zul.core", "value", "value is not valid for this operation"},
-        {4, 2, "zul.core", "index", "index or range is out of bounds"},
-        {5, 1, "zul.core", "state", "operation is not valid in the current state"},
-        {6, 1, "zul.memory", "allocate", "memory allocation failed"},
-        {7, 1, "zul.io", "io", "input or output operation failed"},
-        {8, 1, "zul.core", "lookup", "requested value was not found"},
-        {9, 1, "zul.core", "insert", "value already exists"},
-        {10, 1, "zul.core", "access", "operation is not permitted"},
-        {11, 1, "zul.core", "capacity", "operation cannot continue without available capacity"},
-        {12, 1, "zul.core", "wait", "operation timed out"},
-        {13, 1, "zul.core", "cancel", "operation was cancelled"},
-        {14, 1, "zul.core", "close", "resource is closed"},
-        {15, 1, "zul.core", "protocol", "protocol contract was violated"},
-        {16, 1, "zul.core", "operation", "operation is not supported"},
-        {17, 1, "zul.core", "invariant", "internal contract was violated"},
+        {1, ZUL_SHARED_RECORD, "zul.core", "validate", "invalid argument"},
+        {2, ZUL_SHARED_RECORD, "zul.core", "type", "value has an incompatible type"},
+        {3, ZUL_SHARED_RECORD, "zul.core", "value", "value is not valid for this operation"},
+        {4, ZUL_SHARED_INDEX, "zul.core", "index", "index or range is out of bounds"},
+        {5, ZUL_SHARED_RECORD, "zul.core", "state", "operation is not valid in the current state"},
+        {6, ZUL_SHARED_RECORD, "zul.memory", "allocate", "memory allocation failed"},
+        {7, ZUL_SHARED_RECORD, "zul.io", "io", "input or output operation failed"},
+        {8, ZUL_SHARED_RECORD, "zul.core", "lookup", "requested value was not found"},
+        {9, ZUL_SHARED_RECORD, "zul.core", "insert", "value already exists"},
+        {10, ZUL_SHARED_RECORD, "zul.core", "access", "operation is not permitted"},
+        {11, ZUL_SHARED_RECORD, "zul.core", "capacity", "operation cannot continue without available capacity"},
+        {12, ZUL_SHARED_RECORD, "zul.core", "wait", "operation timed out"},
+        {13, ZUL_SHARED_RECORD, "zul.core", "cancel", "operation was cancelled"},
+        {14, ZUL_SHARED_RECORD, "zul.core", "close", "resource is closed"},
+        {15, ZUL_SHARED_RECORD, "zul.core", "protocol", "protocol contract was violated"},
+        {16, ZUL_SHARED_RECORD, "zul.core", "operation", "operation is not supported"},
+        {17, ZUL_SHARED_RECORD, "zul.core", "invariant", "internal contract was violated"},
     };
     for (const Case &c : cases) {
         zul_raise_code(c.code);
@@ -69,7 +69,7 @@ TEST_F(Errors, StaticRecordsMatchTheTaxonomy) {
     }
     zul_raise_size_overflow();
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_OUT_OF_RANGE);
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 1u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), ZUL_SHARED_RECORD);
     EXPECT_STREQ(zul_error_domain(zul_last_error()), "zul.memory");
     EXPECT_STREQ(zul_error_message(zul_last_error()), "memory size overflow");
 

@@ -44,16 +44,16 @@ TEST_F(Pool, GeometryAndInitErrors) {
     }
     zul_pool pool;
     EXPECT_FALSE(zul_pool_init(&pool, 0, 8, 0));
-    expect_error(ZUL_INVALID_ARGUMENT, 5, "pool.init", "item size must be non-zero.");
+    expect_error(ZUL_INVALID_ARGUMENT, ZUL_POOL_ITEM_SIZE, "pool.init", "item size must be non-zero.");
     EXPECT_FALSE(zul_pool_init(&pool, 8, 12, 0));
-    expect_error(ZUL_INVALID_ARGUMENT, 4, "pool.init", "alignment must be a power of two.");
+    expect_error(ZUL_INVALID_ARGUMENT, ZUL_POOL_ALIGNMENT, "pool.init", "alignment must be a power of two.");
     EXPECT_FALSE(zul_pool_init_capacity(&pool, 8, 8, 0));
-    expect_error(ZUL_INVALID_ARGUMENT, 8, "pool.init", "page capacity must be between one and 256.");
+    expect_error(ZUL_INVALID_ARGUMENT, ZUL_POOL_CAPACITY, "pool.init", "page capacity must be between one and 256.");
     EXPECT_FALSE(zul_pool_init(&pool, 8, 8, 257));
-    expect_error(ZUL_INVALID_ARGUMENT, 8, "pool.init", "page capacity must be between one and 256.");
+    expect_error(ZUL_INVALID_ARGUMENT, ZUL_POOL_CAPACITY, "pool.init", "page capacity must be between one and 256.");
     zul_pool_page page;
     EXPECT_FALSE(zul_page_init(&page, 8, 8, 0));
-    expect_error(ZUL_INVALID_ARGUMENT, 8, "page.init", "page capacity must be between one and 256.");
+    expect_error(ZUL_INVALID_ARGUMENT, ZUL_POOL_CAPACITY, "page.init", "page capacity must be between one and 256.");
     EXPECT_FALSE(zul_page_init(&page, SIZE_MAX, 16, 1));
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_OUT_OF_RANGE);
 }
@@ -70,20 +70,21 @@ TEST_F(Pool, PageReusesTheLastFreedSlotAndBecomesPristineWhenEmpty) {
     EXPECT_EQ(zul_page_alloc(&page), b) << "last freed, first reused";
     void *d = zul_page_alloc(&page);
     EXPECT_EQ(zul_page_alloc(&page), nullptr);
-    expect_error(ZUL_NO_CAPACITY, 3, "page.alloc", "memory pool page is full.");
+    expect_error(ZUL_NO_CAPACITY, ZUL_POOL_FULL, "page.alloc", "memory pool page is full.");
 
     uint64_t index = 0;
     EXPECT_TRUE(zul_page_index(&page, c, &index));
     EXPECT_EQ(index, 2u);
     EXPECT_EQ(zul_page_slot(&page, 3), d);
     EXPECT_FALSE(zul_page_free(&page, static_cast<char *>(c) + 1));
-    expect_error(ZUL_INVALID_ARGUMENT, 1, "page.free", "pointer does not identify a slot in this memory pool page.");
+    expect_error(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "page.free",
+                 "pointer does not identify a slot in this memory pool page.");
     EXPECT_FALSE(zul_page_free_at(&page, 4));
-    expect_error(ZUL_OUT_OF_RANGE, 6, "page.free_at", "memory pool slot index is out of range.");
+    expect_error(ZUL_OUT_OF_RANGE, ZUL_POOL_INDEX_RANGE, "page.free_at", "memory pool slot index is out of range.");
 
     EXPECT_TRUE(zul_page_free(&page, c));
     EXPECT_FALSE(zul_page_free(&page, c));
-    expect_error(ZUL_INVALID_STATE, 2, "page.free", "memory pool slot is not allocated.");
+    expect_error(ZUL_INVALID_STATE, ZUL_POOL_NOT_ALLOCATED, "page.free", "memory pool slot is not allocated.");
     for (void *p : {a, b, d}) EXPECT_TRUE(zul_page_free(&page, p));
     zul_page_statistics s{};
     zul_page_stats(&page, &s);
@@ -91,7 +92,8 @@ TEST_F(Pool, PageReusesTheLastFreedSlotAndBecomesPristineWhenEmpty) {
     EXPECT_EQ(s.stack_size, 0u);
     EXPECT_EQ(zul_page_alloc(&page), a) << "a pristine page starts again at slot 0";
     EXPECT_FALSE(zul_page_free(&page, b)) << "beyond the high-water index after the reset";
-    expect_error(ZUL_INVALID_ARGUMENT, 1, "page.free", "pointer does not identify a slot in this memory pool page.");
+    expect_error(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "page.free",
+                 "pointer does not identify a slot in this memory pool page.");
     zul_page_release(&page);
 }
 
@@ -121,7 +123,8 @@ TEST_F(Pool, FreeingTwoFullPagesKeepsOneByDefault) {
     zul_clear_error();
     int outside = 0;
     EXPECT_FALSE(zul_pool_free(&pool, &outside));
-    expect_error(ZUL_INVALID_ARGUMENT, 1, "pool.free", "pointer does not belong to this fixed-size memory pool.");
+    expect_error(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "pool.free",
+                 "pointer does not belong to this fixed-size memory pool.");
     EXPECT_EQ(zul_pool_set_retain(&pool, 0), 1u);
     zul_pool_release(&pool);
 }

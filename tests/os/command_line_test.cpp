@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <zul/errors.h>
+#include <zul/process.h>
 
 #include "os/process_launch.h"
 #include "test_support.h"
@@ -74,7 +75,7 @@ TEST(CommandLine, BatchWords) {
         zul_clear_error();
         EXPECT_FALSE(zul::detail::append_batch_word(line, refused));
         EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_UNSUPPORTED);
-        EXPECT_EQ(zul_error_reason(zul_last_error()), 3u);
+        EXPECT_EQ(zul_error_reason(zul_last_error()), ZUL_PROCESS_R_COMMAND);
         EXPECT_STREQ(zul_error_message(zul_last_error()), "batch program arguments cannot be passed safely");
         EXPECT_EQ(line.used, 0u);
     }

@@ -25,7 +25,7 @@ void expect_ill_formed(const char *operation, const char *detail) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(zul_error_code(e), ZUL_INVALID_VALUE);
     EXPECT_STREQ(zul_error_domain(e), "zul.unicode");
-    EXPECT_EQ(zul_error_reason(e), 1u);
+    EXPECT_EQ(zul_error_reason(e), ZUL_UNICODE_ILL_FORMED);
     EXPECT_STREQ(zul_error_operation(e), operation);
     EXPECT_STREQ(zul_error_message(e), "invalid Unicode encoding");
     EXPECT_STREQ(zul_error_detail(e), detail);
@@ -270,7 +270,7 @@ TEST(UnicodeConvert, BufferFormMeasuresStopsOnWholeCodePointsAndRefusesOverlap) 
     r = zul_utf16_to_utf8_into(zul_utf16_span{w.data(), SIZE_MAX / 2 + 1}, out8, 4, ZUL_UNICODE_STRICT);
     EXPECT_EQ(r.status, (uint32_t)ZUL_TRANSCODE_OVERFLOW);
     EXPECT_EQ(r.error_offset, UINT64_MAX);
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 2u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), ZUL_UNICODE_OVERFLOW);
     EXPECT_STREQ(zul_error_message(zul_last_error()), "Unicode conversion size overflow");
 }
 
@@ -450,7 +450,7 @@ TEST(UnicodeDuplicate, CopiesWithoutValidation) {
     expect_static(ZUL_INVALID_ARGUMENT);
     EXPECT_EQ(zul_utf32_dup(zul_utf32_span{reinterpret_cast<const uint32_t *>(&w), SIZE_MAX / 4}), nullptr);
     EXPECT_STREQ(zul_error_operation(zul_last_error()), "utf32-duplicate");
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 2u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), ZUL_UNICODE_OVERFLOW);
 }
 
 } // namespace

@@ -30,6 +30,13 @@ enum {
     ZUL_INVARIANT = 17
 };
 
+/* Reasons of the shared records: the static record of each code, raised by
+   zul_raise_code and the zul_raise_* forms without arguments. */
+enum {
+    ZUL_SHARED_RECORD = 1, /* every shared record but one: zul_raise_code(ZUL_NOT_FOUND), a failed zul_malloc */
+    ZUL_SHARED_INDEX = 2   /* the "zul.core" out-of-range record: zul_value_at(array, 99) on a shorter array */
+};
+
 #define ZUL_ERROR_STATIC 0x1u
 
 /* Reference-counted error record. Header and the five texts are one block;

@@ -10,6 +10,18 @@ ZUL_BEGIN_DECLS
 
 #define ZUL_PAGE_MAX_SLOTS 256
 
+/* Reasons of the "zul.pool" errors. */
+enum {
+    ZUL_POOL_FOREIGN = 1,       /* freeing a pointer that is not a slot of this pool or page */
+    ZUL_POOL_NOT_ALLOCATED = 2, /* freeing a slot twice */
+    ZUL_POOL_FULL = 3,          /* allocating from a page with no free slot */
+    ZUL_POOL_ALIGNMENT = 4,     /* an alignment of 3 */
+    ZUL_POOL_ITEM_SIZE = 5,     /* an item size of 0 */
+    ZUL_POOL_INDEX_RANGE = 6,   /* freeing slot 256 of a page */
+    ZUL_POOL_VISIT = 7,         /* allocating, freeing or destroying during a visit */
+    ZUL_POOL_CAPACITY = 8       /* a page capacity of 0 or 257 */
+};
+
 typedef struct zul_pool zul_pool;
 typedef struct zul_pool_page zul_pool_page;
 

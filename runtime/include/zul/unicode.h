@@ -19,6 +19,12 @@ typedef struct zul_utf32_span {
     size_t len;
 } zul_utf32_span;
 
+/* Reasons of the "zul.unicode" errors. */
+enum {
+    ZUL_UNICODE_ILL_FORMED = 1, /* strict conversion of the UTF-8 bytes C0 80, or a lone surrogate D800 */
+    ZUL_UNICODE_OVERFLOW = 2    /* a size that does not fit: SIZE_MAX / 2 + 1 UTF-16 units converted to UTF-8 */
+};
+
 typedef uint32_t zul_unicode_mode;
 enum {
     ZUL_UNICODE_STRICT = 0, /* the first ill-formed sequence fails the conversion */
