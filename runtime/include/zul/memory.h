@@ -14,6 +14,11 @@ typedef struct zul_alloc_hooks {
     void (*release)(void *context, void *block);
 } zul_alloc_hooks;
 
+/* zul_free and zul_realloc refuse a pointer they did not hand out, or one
+   already freed, by the tag in the 32 bytes before it (ZUL_INVALID_ARGUMENT).
+   That is a best-effort check, not a guarantee: it reads those bytes, so a
+   foreign pointer at the start of a mapping faults, and foreign bytes that
+   happen to hold the tag pass. Null is accepted and does nothing. */
 void *zul_malloc(size_t size);
 void *zul_calloc(size_t count, size_t size);
 void *zul_realloc(void *block, size_t size);
