@@ -28,13 +28,14 @@ bool file_options_valid(const zul_file_options &o) {
         ZUL_FILE_CREATE | ZUL_FILE_TRUNCATE | ZUL_FILE_APPEND | ZUL_FILE_EXCLUSIVE | ZUL_FILE_WRITE_THROUGH;
     return f <= 0x1ff && (f & (ZUL_FILE_READ | ZUL_FILE_WRITE)) && (!(f & kNeedWrite) || (f & ZUL_FILE_WRITE)) &&
            (!(f & ZUL_FILE_EXCLUSIVE) || (f & ZUL_FILE_CREATE)) &&
-           !((f & ZUL_FILE_APPEND) && (f & ZUL_FILE_OVERLAPPED)) && o.mode <= 07777 && o.share <= 7;
+           !((f & ZUL_FILE_APPEND) && (f & ZUL_FILE_OVERLAPPED)) && o.mode <= 07777 && o.share <= kShareAll;
 }
 
 } // namespace zul::detail
 
 using zul::detail::file_raise;
 using zul::detail::KeepError;
+using zul::detail::kShareAll;
 
 namespace {
 
@@ -53,20 +54,25 @@ struct Op {
     const char *unsupported;
 };
 
-constexpr Op kRead{Access::read, ZUL_FILE_CAN_READ, 2, "read", "the file backend does not support sequential reads"};
-constexpr Op kWrite{Access::write, ZUL_FILE_CAN_WRITE, 3, "write",
+constexpr Op kRead{Access::read, ZUL_FILE_CAN_READ, ZUL_FILE_R_READ, "read",
+                   "the file backend does not support sequential reads"};
+constexpr Op kWrite{Access::write, ZUL_FILE_CAN_WRITE, ZUL_FILE_R_WRITE, "write",
                     "the file backend does not support sequential writes"};
-constexpr Op kReadAt{Access::read, ZUL_FILE_CAN_READ_AT, 2, "read-at",
+constexpr Op kReadAt{Access::read, ZUL_FILE_CAN_READ_AT, ZUL_FILE_R_READ, "read-at",
                      "the file backend does not support positional reads"};
-constexpr Op kWriteAt{Access::write, ZUL_FILE_CAN_WRITE_AT, 3, "write-at",
+constexpr Op kWriteAt{Access::write, ZUL_FILE_CAN_WRITE_AT, ZUL_FILE_R_WRITE, "write-at",
                       "the file backend does not support positional writes"};
-constexpr Op kSeek{Access::none, ZUL_FILE_CAN_SEEK, 4, "seek", "the file backend does not support a shared cursor"};
-constexpr Op kStat{Access::none, ZUL_FILE_CAN_STAT, 5, "stat", "the file backend does not expose metadata"};
-constexpr Op kResize{Access::write, ZUL_FILE_CAN_RESIZE, 6, "resize", "the file backend does not support resize"};
-constexpr Op kFlush{Access::write, ZUL_FILE_CAN_FLUSH, 7, "flush", "the file backend does not support flush"};
-constexpr Op kNative{Access::none, ZUL_FILE_CAN_NATIVE_HANDLE, 1, "native-handle",
+constexpr Op kSeek{Access::none, ZUL_FILE_CAN_SEEK, ZUL_FILE_R_POSITION, "seek",
+                   "the file backend does not support a shared cursor"};
+constexpr Op kStat{Access::none, ZUL_FILE_CAN_STAT, ZUL_FILE_R_STAT, "stat",
+                   "the file backend does not expose metadata"};
+constexpr Op kResize{Access::write, ZUL_FILE_CAN_RESIZE, ZUL_FILE_R_RESIZE, "resize",
+                     "the file backend does not support resize"};
+constexpr Op kFlush{Access::write, ZUL_FILE_CAN_FLUSH, ZUL_FILE_R_FLUSH, "flush",
+                    "the file backend does not support flush"};
+constexpr Op kNative{Access::none, ZUL_FILE_CAN_NATIVE_HANDLE, ZUL_FILE_R_OPEN, "native-handle",
                      "the file backend does not expose a native handle"};
-constexpr Op kControl{Access::none, ZUL_FILE_CAN_CONTROL_HANDLE, 18, "control-native",
+constexpr Op kControl{Access::none, ZUL_FILE_CAN_CONTROL_HANDLE, ZUL_FILE_R_CONTROL, "control-native",
                       "the file backend does not expose a native control handle"};
 
 // Step 2 of the checks: the file and the access it was opened with.
@@ -118,7 +124,8 @@ bool positional_write_allowed(const zul_file *file) {
 
 bool range_ok(uint64_t offset, size_t length) {
     if (offset <= kMaxOffset && (length == 0 || length - 1 <= kMaxOffset - offset)) return true;
-    file_raise(ZUL_OUT_OF_RANGE, 4, "offset", "the absolute file range is outside the supported range");
+    file_raise(ZUL_OUT_OF_RANGE, ZUL_FILE_R_POSITION, "offset",
+               "the absolute file range is outside the supported range");
     return false;
 }
 
@@ -135,11 +142,11 @@ void zul_file_options_init(zul_file_options *options) {
         zul_raise_invalid_argument();
         return;
     }
-    *options = zul_file_options{ZUL_FILE_READ, 0666, 7};
+    *options = zul_file_options{ZUL_FILE_READ, 0666, kShareAll};
 }
 
 zul_file *zul_file_open(const char *path, uint32_t flags) {
-    const zul_file_options options{flags, 0666, 7};
+    const zul_file_options options{flags, 0666, kShareAll};
     return zul_file_open_ex(path, &options);
 }
 
@@ -274,7 +281,8 @@ bool zul_file_read_full(zul_file *file, void *buffer, size_t length, size_t *tot
         if (total) *total = done;
         if (!ok) return false;
         if (got == 0) {
-            file_raise(ZUL_IO_FAILED, 9, "read-full", "the file ended before the requested bytes were read");
+            file_raise(ZUL_IO_FAILED, ZUL_FILE_R_ENDED_EARLY, "read-full",
+                       "the file ended before the requested bytes were read");
             return false;
         }
     }
@@ -293,7 +301,7 @@ bool zul_file_write_full(zul_file *file, const void *buffer, size_t length, size
         if (total) *total = done;
         if (!ok) return false;
         if (put == 0) {
-            file_raise(ZUL_IO_FAILED, 3, "write-full", "the file made no write progress");
+            file_raise(ZUL_IO_FAILED, ZUL_FILE_R_WRITE, "write-full", "the file made no write progress");
             return false;
         }
     }
@@ -313,7 +321,8 @@ bool zul_file_read_at_full(zul_file *file, uint64_t offset, void *buffer, size_t
         if (total) *total = done;
         if (!ok) return false;
         if (got == 0) {
-            file_raise(ZUL_IO_FAILED, 9, "read-at-full", "the file ended before the requested bytes were read");
+            file_raise(ZUL_IO_FAILED, ZUL_FILE_R_ENDED_EARLY, "read-at-full",
+                       "the file ended before the requested bytes were read");
             return false;
         }
     }
@@ -334,7 +343,7 @@ bool zul_file_write_at_full(zul_file *file, uint64_t offset, const void *buffer,
         if (total) *total = done;
         if (!ok) return false;
         if (put == 0) {
-            file_raise(ZUL_IO_FAILED, 3, "write-at-full", "the file made no positional write progress");
+            file_raise(ZUL_IO_FAILED, ZUL_FILE_R_WRITE, "write-at-full", "the file made no positional write progress");
             return false;
         }
     }
@@ -385,7 +394,7 @@ bool zul_file_size(zul_file *file, uint64_t *size) {
     zul_file_metadata m{};
     if (!zul_file_stat(file, &m)) return false;
     if (!(m.valid & ZUL_FILE_HAS_SIZE)) {
-        file_raise(ZUL_UNSUPPORTED, 5, "size", "the file object does not expose a byte size");
+        file_raise(ZUL_UNSUPPORTED, ZUL_FILE_R_STAT, "size", "the file object does not expose a byte size");
         return false;
     }
     *size = m.size;
@@ -395,11 +404,12 @@ bool zul_file_size(zul_file *file, uint64_t *size) {
 bool zul_file_resize(zul_file *file, uint64_t size) {
     if (!check_access(file, Access::write) || !check_capability(file, kResize)) return false;
     if (file->flags & ZUL_FILE_APPEND) {
-        file_raise(ZUL_INVALID_STATE, 6, "resize", "an append-only file cannot be resized");
+        file_raise(ZUL_INVALID_STATE, ZUL_FILE_R_RESIZE, "resize", "an append-only file cannot be resized");
         return false;
     }
     if (size > kMaxOffset) {
-        file_raise(ZUL_OUT_OF_RANGE, 6, "resize", "the requested file size is outside the supported range");
+        file_raise(ZUL_OUT_OF_RANGE, ZUL_FILE_R_RESIZE, "resize",
+                   "the requested file size is outside the supported range");
         return false;
     }
     return file->backend->resize(file->context, size);
@@ -427,7 +437,9 @@ namespace {
 
 constexpr uint64_t kNoLimit = UINT64_MAX - 1;
 
-void raise_limit() { file_raise(ZUL_OUT_OF_RANGE, 17, "read-all", "the file exceeds the configured read limit"); }
+void raise_limit() {
+    file_raise(ZUL_OUT_OF_RANGE, ZUL_FILE_R_LIMIT, "read-all", "the file exceeds the configured read limit");
+}
 
 // Closes the file on a failure path without losing the failure.
 void *abandon(zul_file *file, void *buffer) {

@@ -21,6 +21,10 @@ void file_raise(zul_code code, uint32_t reason, const char *operation, const cha
 void file_raise_native(uint32_t reason, const char *operation, uint32_t native, const char *message,
                        const char *detail = nullptr, zul_error *cause = nullptr);
 
+// Others may read, write and delete the file while it is open: the share
+// mode when the caller names none.
+inline constexpr uint32_t kShareAll = ZUL_FILE_SHARE_READ | ZUL_FILE_SHARE_WRITE | ZUL_FILE_SHARE_DELETE;
+
 // The rules every open request must meet, whatever the platform.
 bool file_options_valid(const zul_file_options &options);
 

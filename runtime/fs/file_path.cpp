@@ -58,7 +58,8 @@ bool zul_file_set_mode(const char *path, uint32_t mode) {
         zul_raise_invalid_argument();
         return false;
     }
-    zul::detail::file_raise(ZUL_UNSUPPORTED, 14, "set-mode", "POSIX permission modes are not available on Windows");
+    zul::detail::file_raise(ZUL_UNSUPPORTED, ZUL_FILE_R_ATTRIBUTES, "set-mode",
+                            "POSIX permission modes are not available on Windows");
     return false;
 }
 

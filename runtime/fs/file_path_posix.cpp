@@ -8,7 +8,8 @@
 namespace {
 
 bool unsupported(const char *operation) {
-    zul::detail::file_raise(ZUL_UNSUPPORTED, 14, operation, "path operations are not available on this platform");
+    zul::detail::file_raise(ZUL_UNSUPPORTED, ZUL_FILE_R_ATTRIBUTES, operation,
+                            "path operations are not available on this platform");
     return false;
 }
 
@@ -74,7 +75,8 @@ bool zul_file_delete_open(zul_file *file, const char *path) {
         return false;
     }
     if (bad_path(path)) return false;
-    zul::detail::file_raise(ZUL_UNSUPPORTED, 12, "delete-open", "open-file deletion requires a native backend");
+    zul::detail::file_raise(ZUL_UNSUPPORTED, ZUL_FILE_R_DELETE, "delete-open",
+                            "open-file deletion requires a native backend");
     return false;
 }
 

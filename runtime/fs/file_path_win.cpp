@@ -14,11 +14,12 @@
 
 using zul::detail::file_raise;
 using zul::detail::file_raise_native;
+using zul::detail::kShareAll;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kRenameFlags = MOVEFILE_WRITE_THROUGH; // no copying: another volume fails with 17
+// No copying: a rename to another volume fails with ERROR_NOT_SAME_DEVICE.
+constexpr DWORD kRenameFlags = MOVEFILE_WRITE_THROUGH;
 
 zul::detail::ReOpenFileFn find_reopen() {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
@@ -71,7 +72,7 @@ bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise
     HANDLE h =
         CreateFileW(wide.get(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, follow_flags(follow), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        if (raise) file_raise_native(5, "stat", GetLastError(), "failed to open the path for metadata");
+        if (raise) file_raise_native(ZUL_FILE_R_STAT, "stat", GetLastError(), "failed to open the path for metadata");
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -79,7 +80,7 @@ bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise
     const DWORD error = ok ? 0 : GetLastError();
     CloseHandle(h);
     if (!ok) {
-        if (raise) file_raise_native(5, "stat", error, "failed to query file metadata");
+        if (raise) file_raise_native(ZUL_FILE_R_STAT, "stat", error, "failed to query file metadata");
         return false;
     }
     zul::detail::file_fill_metadata(info, out);
@@ -110,7 +111,7 @@ bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint3
     if (a == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         if (zul_native_to_code(error) == ZUL_NOT_FOUND) return true;
-        file_raise_native(5, "stat", error, "failed to open the path for metadata");
+        file_raise_native(ZUL_FILE_R_STAT, "stat", error, "failed to open the path for metadata");
         return false;
     }
     *exists = true;
@@ -156,7 +157,7 @@ bool zul_file_touch(const char *path) {
     HANDLE h =
         CreateFileW(wide.get(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        file_raise_native(15, "touch", GetLastError(), "failed to create or open the touched file");
+        file_raise_native(ZUL_FILE_R_TOUCH, "touch", GetLastError(), "failed to create or open the touched file");
         return false;
     }
     FILETIME now;
@@ -164,11 +165,11 @@ bool zul_file_touch(const char *path) {
     if (!SetFileTime(h, nullptr, &now, &now)) {
         const DWORD error = GetLastError();
         CloseHandle(h);
-        file_raise_native(15, "touch", error, "failed to update the touched file timestamps");
+        file_raise_native(ZUL_FILE_R_TOUCH, "touch", error, "failed to update the touched file timestamps");
         return false;
     }
     if (!CloseHandle(h)) {
-        file_raise_native(8, "touch-close", GetLastError(), "the touched file handle did not close");
+        file_raise_native(ZUL_FILE_R_CLOSE, "touch-close", GetLastError(), "the touched file handle did not close");
         return false;
     }
     return true;
@@ -184,7 +185,8 @@ bool zul_file_set_times(const char *path, bool follow, const zul_time *access_ti
     const zul_time *given[2] = {access_time, write_time};
     for (size_t i = 0; i < 2; ++i) {
         if (given[i] && !zul::detail::file_time_to_filetime(*given[i], &ticks[i])) {
-            file_raise(ZUL_OUT_OF_RANGE, 14, "set-times", "the timestamp is outside the Windows FILETIME range");
+            file_raise(ZUL_OUT_OF_RANGE, ZUL_FILE_R_ATTRIBUTES, "set-times",
+                       "the timestamp is outside the Windows FILETIME range");
             return false;
         }
     }
@@ -195,17 +197,18 @@ bool zul_file_set_times(const char *path, bool follow, const zul_time *access_ti
     HANDLE h = CreateFileW(wide.get(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, follow_flags(follow),
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        file_raise_native(14, "set-times", GetLastError(), "failed to open the path for timestamp update");
+        file_raise_native(ZUL_FILE_R_ATTRIBUTES, "set-times", GetLastError(),
+                          "failed to open the path for timestamp update");
         return false;
     }
     if (!SetFileTime(h, nullptr, access_time ? &access : nullptr, write_time ? &write : nullptr)) {
         const DWORD error = GetLastError();
         CloseHandle(h);
-        file_raise_native(14, "set-times", error, "failed to update path timestamps");
+        file_raise_native(ZUL_FILE_R_ATTRIBUTES, "set-times", error, "failed to update path timestamps");
         return false;
     }
     if (!CloseHandle(h)) {
-        file_raise_native(8, "set-times-close", GetLastError(),
+        file_raise_native(ZUL_FILE_R_CLOSE, "set-times-close", GetLastError(),
                           "timestamps were updated but the metadata handle did not close");
         return false;
     }
@@ -217,7 +220,8 @@ bool zul_file_set_attributes(const char *path, uint32_t attributes) {
     WidePath wide(path);
     if (!wide) return false;
     if (SetFileAttributesW(wide.get(), attributes)) return true;
-    file_raise_native(14, "set-attributes", GetLastError(), "failed to update Windows path attributes");
+    file_raise_native(ZUL_FILE_R_ATTRIBUTES, "set-attributes", GetLastError(),
+                      "failed to update Windows path attributes");
     return false;
 }
 
@@ -226,7 +230,7 @@ bool zul_file_delete(const char *path) {
     WidePath wide(path);
     if (!wide) return false;
     if (DeleteFileW(wide.get())) return true;
-    file_raise_native(12, "delete", GetLastError(), "failed to delete the file");
+    file_raise_native(ZUL_FILE_R_DELETE, "delete", GetLastError(), "failed to delete the file");
     return false;
 }
 
@@ -236,12 +240,12 @@ bool zul_file_delete_open(zul_file *file, const char *path) {
         return false;
     }
     if (!zul::detail::file_is_native(file)) {
-        file_raise(ZUL_UNSUPPORTED, 12, "delete-open", "open-file deletion requires a native backend");
+        file_raise(ZUL_UNSUPPORTED, ZUL_FILE_R_DELETE, "delete-open", "open-file deletion requires a native backend");
         return false;
     }
     const zul::detail::ReOpenFileFn reopen = zul::detail::file_calls.find_reopen();
     if (!reopen) {
-        file_raise(ZUL_UNSUPPORTED, 12, "delete-open", "native handle reopening is unavailable");
+        file_raise(ZUL_UNSUPPORTED, ZUL_FILE_R_DELETE, "delete-open", "native handle reopening is unavailable");
         return false;
     }
     // A handle of its own with delete access: the file's handles may lack it.
@@ -250,13 +254,13 @@ bool zul_file_delete_open(zul_file *file, const char *path) {
     if (h == INVALID_HANDLE_VALUE || h == nullptr) {
         error = GetLastError();
     } else {
-        DWORD disposition = 1; // delete when the last handle closes
+        FILE_DISPOSITION_INFO disposition{TRUE}; // delete when the last handle closes
         if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
             error = GetLastError();
         if (!CloseHandle(h) && !error) error = GetLastError();
     }
     if (!error) return true;
-    file_raise_native(12, "delete-open", error, "failed to mark the open file for deletion");
+    file_raise_native(ZUL_FILE_R_DELETE, "delete-open", error, "failed to mark the open file for deletion");
     return false;
 }
 
@@ -268,7 +272,7 @@ bool zul_file_rename(const char *source, const char *target, bool replace) {
     if (!to) return false;
     const DWORD flags = kRenameFlags | (replace ? static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING) : 0);
     if (zul::detail::file_calls.move_file(from.get(), to.get(), flags)) return true;
-    file_raise_native(11, "rename", GetLastError(), "failed to rename the file");
+    file_raise_native(ZUL_FILE_R_RENAME, "rename", GetLastError(), "failed to rename the file");
     return false;
 }
 

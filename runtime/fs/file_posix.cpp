@@ -16,17 +16,19 @@ bool file_is_native(const zul_file *) { return false; }
 extern "C" {
 
 zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
-    const zul_file_options defaults{ZUL_FILE_READ, 0666, 7};
+    const zul_file_options defaults{ZUL_FILE_READ, 0666, zul::detail::kShareAll};
     if (!path || !*path || !zul::detail::file_options_valid(options ? *options : defaults)) {
         zul_raise_invalid_argument();
         return nullptr;
     }
-    zul::detail::file_raise(ZUL_UNSUPPORTED, 1, "open", "native files are not available on this platform");
+    zul::detail::file_raise(ZUL_UNSUPPORTED, ZUL_FILE_R_OPEN, "open",
+                            "native files are not available on this platform");
     return nullptr;
 }
 
 zul_file *zul_file_from_handles(zul_handle, zul_handle, uint32_t) {
-    zul::detail::file_raise(ZUL_UNSUPPORTED, 1, "open", "native files are not available on this platform");
+    zul::detail::file_raise(ZUL_UNSUPPORTED, ZUL_FILE_R_OPEN, "open",
+                            "native files are not available on this platform");
     return nullptr;
 }
 

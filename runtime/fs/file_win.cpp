@@ -8,17 +8,25 @@
 #include <zul/memory.h>
 #include <zul/unicode.h>
 
+#include "core/win_codes.h"
 #include "file_calls_win.h"
 #include "file_internal.h"
 
 using zul::detail::file_raise_native;
 
+// The share bits go to CreateFileW as they are, and portable code reads the
+// attribute bits that the metadata carries.
+static_assert(ZUL_FILE_SHARE_READ == FILE_SHARE_READ && ZUL_FILE_SHARE_WRITE == FILE_SHARE_WRITE &&
+              ZUL_FILE_SHARE_DELETE == FILE_SHARE_DELETE);
+static_assert(zul::detail::win::kAttributeReadOnly == FILE_ATTRIBUTE_READONLY &&
+              zul::detail::win::kAttributeHidden == FILE_ATTRIBUTE_HIDDEN &&
+              zul::detail::win::kAttributeSystem == FILE_ATTRIBUTE_SYSTEM &&
+              zul::detail::win::kAttributeNotContentIndexed == FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+
 namespace {
 
 constexpr uint64_t kNativeCapabilities = 0x3ff;
-constexpr DWORD kEndOfFile = ERROR_HANDLE_EOF;   // 38
-constexpr DWORD kBrokenPipe = ERROR_BROKEN_PIPE; // 109
-constexpr DWORD kAppendAccess = 0x100084;        // SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA
+constexpr DWORD kAppendAccess = SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_APPEND_DATA;
 
 struct Native {
     HANDLE primary;   // all I/O
@@ -63,13 +71,13 @@ bool native_read(void *context, void *buffer, size_t length, size_t *count) {
     DWORD error = 0;
     {
         Locked guard(n);
-        ok = ReadFile(n->primary, buffer, cut32(length, 0xffffffffu), &got, nullptr);
+        ok = ReadFile(n->primary, buffer, cut32(length, MAXDWORD), &got, nullptr);
         if (!ok) error = GetLastError();
     }
     if (!ok) {
         // End of data on a file or a pipe whose writer is gone.
-        if (error == kEndOfFile || error == kBrokenPipe) return true;
-        file_raise_native(2, "read", error, "failed to read the file");
+        if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return true;
+        file_raise_native(ZUL_FILE_R_READ, "read", error, "failed to read the file");
         return false;
     }
     *count = got;
@@ -83,11 +91,11 @@ bool native_write(void *context, const void *buffer, size_t length, size_t *coun
     DWORD error = 0;
     {
         Locked guard(n);
-        ok = WriteFile(n->primary, buffer, cut32(length, 0xffffffffu), &put, nullptr);
+        ok = WriteFile(n->primary, buffer, cut32(length, MAXDWORD), &put, nullptr);
         if (!ok) error = GetLastError();
     }
     *count = put;
-    if (!ok) file_raise_native(3, "write", error, "failed to write the file");
+    if (!ok) file_raise_native(ZUL_FILE_R_WRITE, "write", error, "failed to write the file");
     return ok != 0;
 }
 
@@ -113,7 +121,7 @@ bool positional(void *context, uint64_t offset, size_t length, size_t *count, co
         uint64_t saved = 0;
         if (!move_to(n->primary, 0, FILE_CURRENT, &saved)) {
             const DWORD error = GetLastError();
-            file_raise_native(4, names.position_op, error, "failed to save the shared file position");
+            file_raise_native(ZUL_FILE_R_POSITION, names.position_op, error, "failed to save the shared file position");
             return false;
         }
         if (!move_to(n->primary, static_cast<int64_t>(offset), FILE_BEGIN, nullptr) ||
@@ -122,12 +130,12 @@ bool positional(void *context, uint64_t offset, size_t length, size_t *count, co
         if (!move_to(n->primary, static_cast<int64_t>(saved), FILE_BEGIN, nullptr)) restore_error = GetLastError();
     }
     *count = done;
-    if (transfer_error && !(names.end_is_data && transfer_error == kEndOfFile)) {
+    if (transfer_error && !(names.end_is_data && transfer_error == ERROR_HANDLE_EOF)) {
         file_raise_native(names.transfer_reason, names.transfer_op, transfer_error, names.transfer_message);
         return false;
     }
     if (restore_error) {
-        file_raise_native(4, names.restore_op, restore_error, names.restore_message);
+        file_raise_native(ZUL_FILE_R_POSITION, names.restore_op, restore_error, names.restore_message);
         return false;
     }
     return true;
@@ -138,14 +146,14 @@ constexpr PositionalNames kReadAtNames{"read-at-position",
                                        "read-at-restore",
                                        "failed to read the file at the requested offset",
                                        "the data was read but the shared file position could not be restored",
-                                       2,
+                                       ZUL_FILE_R_READ,
                                        true};
 constexpr PositionalNames kWriteAtNames{"write-at-position",
                                         "write-at",
                                         "write-at-restore",
                                         "failed to write the file at the requested offset",
                                         "the data was written but the shared file position could not be restored",
-                                        3,
+                                        ZUL_FILE_R_WRITE,
                                         false};
 
 bool native_read_at(void *context, uint64_t offset, void *buffer, size_t length, size_t *count) {
@@ -172,11 +180,12 @@ bool native_seek(void *context, int64_t offset, uint32_t origin, uint64_t *posit
         if (!ok) error = GetLastError();
     }
     if (!ok) {
-        file_raise_native(4, "seek", error, "failed to move the file position");
+        file_raise_native(ZUL_FILE_R_POSITION, "seek", error, "failed to move the file position");
         return false;
     }
     if (now.QuadPart < 0) {
-        zul::detail::file_raise(ZUL_OUT_OF_RANGE, 4, "seek", "the resulting file position is negative");
+        zul::detail::file_raise(ZUL_OUT_OF_RANGE, ZUL_FILE_R_POSITION, "seek",
+                                "the resulting file position is negative");
         return false;
     }
     *position = static_cast<uint64_t>(now.QuadPart);
@@ -187,7 +196,7 @@ bool native_stat(void *context, zul_file_metadata *m) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(native(context)->primary, &info)) {
         const DWORD error = GetLastError();
-        file_raise_native(5, "stat", error, "failed to query file metadata");
+        file_raise_native(ZUL_FILE_R_STAT, "stat", error, "failed to query file metadata");
         return false;
     }
     zul::detail::file_fill_metadata(info, m);
@@ -200,18 +209,19 @@ bool native_resize(void *context, uint64_t size) {
     uint64_t saved = 0;
     if (!move_to(n->primary, 0, FILE_CURRENT, &saved)) {
         const DWORD error = GetLastError();
-        file_raise_native(4, "resize-position", error, "failed to save the shared file position");
+        file_raise_native(ZUL_FILE_R_POSITION, "resize-position", error, "failed to save the shared file position");
         return false;
     }
     if (!move_to(n->primary, static_cast<int64_t>(size), FILE_BEGIN, nullptr) || !SetEndOfFile(n->primary)) {
         const DWORD error = GetLastError();
         move_to(n->primary, static_cast<int64_t>(saved), FILE_BEGIN, nullptr);
-        file_raise_native(6, "resize", error, "failed to resize the file");
+        file_raise_native(ZUL_FILE_R_RESIZE, "resize", error, "failed to resize the file");
         return false;
     }
     if (!move_to(n->primary, static_cast<int64_t>(saved), FILE_BEGIN, nullptr)) {
         const DWORD error = GetLastError();
-        file_raise_native(4, "resize-restore", error, "the file was resized but its position could not be restored");
+        file_raise_native(ZUL_FILE_R_POSITION, "resize-restore", error,
+                          "the file was resized but its position could not be restored");
         return false;
     }
     return true;
@@ -220,7 +230,7 @@ bool native_resize(void *context, uint64_t size) {
 bool native_flush(void *context) {
     if (FlushFileBuffers(native(context)->primary)) return true;
     const DWORD error = GetLastError();
-    file_raise_native(7, "flush", error, "failed to flush the file");
+    file_raise_native(ZUL_FILE_R_FLUSH, "flush", error, "failed to flush the file");
     return false;
 }
 
@@ -238,7 +248,7 @@ bool native_close(void *context) {
     if (!CloseHandle(n->primary)) first_error = GetLastError();
     if (n->secondary != INVALID_HANDLE_VALUE && !CloseHandle(n->secondary)) second_error = GetLastError();
     if (!first_error && !second_error) return true;
-    file_raise_native(8, "close", first_error ? first_error : second_error, "failed to close the file");
+    file_raise_native(ZUL_FILE_R_CLOSE, "close", first_error ? first_error : second_error, "failed to close the file");
     return false;
 }
 
@@ -326,7 +336,7 @@ zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
         zul_raise_invalid_argument();
         return nullptr;
     }
-    zul_file_options o{ZUL_FILE_READ, 0666, 7};
+    zul_file_options o{ZUL_FILE_READ, 0666, zul::detail::kShareAll};
     if (options) o = *options;
     if (!zul::detail::file_options_valid(o)) {
         zul_raise_invalid_argument();
@@ -350,7 +360,7 @@ zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
         const DWORD error = GetLastError();
         zul_free(f);
         zul_free(wide);
-        file_raise_native(1, "open", error, "failed to open the file");
+        file_raise_native(ZUL_FILE_R_OPEN, "open", error, "failed to open the file");
         return nullptr;
     }
     zul_free(wide);
@@ -364,7 +374,7 @@ zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
             const DWORD error = GetLastError();
             CloseHandle(h);
             zul_free(f);
-            file_raise_native(1, "open", error, "failed to restrict the append file handle");
+            file_raise_native(ZUL_FILE_R_OPEN, "open", error, "failed to restrict the append file handle");
             return nullptr;
         }
         secondary = h;

@@ -15,6 +15,7 @@
 
 using zul::detail::file_raise;
 using zul::detail::KeepError;
+namespace win = zul::detail::win;
 
 namespace {
 
@@ -27,17 +28,8 @@ constexpr size_t kCopyChunk = 65536;
 // Hidden, system, not content-indexed: what a replaced file's name keeps.
 // Read-only is left out, or the temporary could not be cleaned up; a new file
 // has the archive bit already.
-constexpr uint32_t kCarriedAttributes = 0x2006;
-constexpr uint32_t kReadOnly = 0x1;
-
-// Windows errors that decide how a failed replacement goes on.
-using zul::detail::win::kAccessDenied;
-using zul::detail::win::kFileNotFound;
-using zul::detail::win::kPathNotFound;
-using zul::detail::win::kSharingViolation;
-constexpr uint32_t kNotSameDevice = 17;
-constexpr uint32_t kReplacementNotMoved = 1176;  // the old target is gone, the new one still has its temporary name
-constexpr uint32_t kReplacementNotMoved2 = 1177; // the old target was moved aside, likewise
+constexpr uint32_t kCarriedAttributes =
+    win::kAttributeHidden | win::kAttributeSystem | win::kAttributeNotContentIndexed;
 
 // An owned string from the runtime allocator, released at the end of a scope.
 struct Text {
@@ -138,21 +130,22 @@ bool put_in_place(const char *path, bool existed, uint32_t attributes, Temporary
     if (!existed) return zul_file_rename(temp.path(), path, true);
     // A read-only target is left to the replacement call, which refuses it
     // (a rename over it would succeed on some file systems).
-    if (!(attributes & kReadOnly)) {
+    if (!(attributes & win::kAttributeReadOnly)) {
         // The name keeps the attributes it had, as with the replacement call.
         const uint32_t carried = attributes & kCarriedAttributes;
         if (carried && !zul_file_set_attributes(temp.path(), carried)) return false;
         if (zul_file_rename(temp.path(), path, true)) return true;
         const uint32_t refused = zul_error_native(zul_last_error());
-        if (refused != kAccessDenied && refused != kSharingViolation) return false;
+        if (refused != win::kAccessDenied && refused != win::kSharingViolation) return false;
         zul_clear_error();
     }
     uint32_t native = 0;
     if (zul::detail::file_replace(path, temp.path(), &native)) return true;
     if (native == 0) return false; // a path did not convert; raised
-    if (native == kFileNotFound || native == kPathNotFound) return zul_file_rename(temp.path(), path, true);
-    if (native != kReplacementNotMoved && native != kReplacementNotMoved2) {
-        zul::detail::file_raise_native(11, "publish", native, "failed to atomically replace the target file");
+    if (native == win::kFileNotFound || native == win::kPathNotFound) return zul_file_rename(temp.path(), path, true);
+    if (native != win::kUnableToMoveReplacement && native != win::kUnableToMoveReplacement2) {
+        zul::detail::file_raise_native(ZUL_FILE_R_RENAME, "publish", native,
+                                       "failed to atomically replace the target file");
         return false;
     }
     // The old content is gone from the target's name and the new content
@@ -160,8 +153,8 @@ bool put_in_place(const char *path, bool existed, uint32_t attributes, Temporary
     // too, keep the temporary and say where it is.
     if (zul_file_rename(temp.path(), path, true)) return true;
     zul_error *rename_error = zul_error_take();
-    zul::detail::file_raise_native(11, "publish", native, "failed to atomically replace the target file", temp.path(),
-                                   rename_error);
+    zul::detail::file_raise_native(ZUL_FILE_R_RENAME, "publish", native, "failed to atomically replace the target file",
+                                   temp.path(), rename_error);
     zul_error_release(rename_error);
     temp.settle();
     return false;
@@ -197,7 +190,7 @@ zul_file *file_create_unique(const char *directory, const char *prefix, const ch
     if (!leaf.p) return nullptr;
     std::memcpy(leaf.p, prefix, prefix_len);
     std::memcpy(leaf.p + prefix_len + 16, suffix, suffix_len + 1);
-    const zul_file_options options{kUniqueFlags, mode, 7};
+    const zul_file_options options{kUniqueFlags, mode, zul::detail::kShareAll};
     for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
         unsigned char bytes[8];
         if (!zul_random_bytes(bytes, sizeof bytes)) return nullptr;
@@ -212,7 +205,7 @@ zul_file *file_create_unique(const char *directory, const char *prefix, const ch
         if (zul_error_code(zul_last_error()) != ZUL_ALREADY_EXISTS) return nullptr;
         zul_clear_error();
     }
-    file_raise(ZUL_NO_CAPACITY, 13, "temp", "could not create a unique temporary file");
+    file_raise(ZUL_NO_CAPACITY, ZUL_FILE_R_TEMP, "temp", "could not create a unique temporary file");
     return nullptr;
 }
 
@@ -238,7 +231,7 @@ bool zul_file_publish(const char *path, zul_span data) {
     uint32_t type = 0, attributes = 0;
     if (!zul::detail::file_probe_attributes(path, &existed, &type, &attributes)) return false;
     if (existed && type != ZUL_FILE_TYPE_REGULAR)
-        return fail(ZUL_TYPE_MISMATCH, 11, "publish", "the atomic write target is not a regular file");
+        return fail(ZUL_TYPE_MISMATCH, ZUL_FILE_R_RENAME, "publish", "the atomic write target is not a regular file");
     Temporary temp;
     OpenFile file(create_sibling(path, ".zul-write-", temp));
     if (!file || !zul_file_write_full(file.get(), data.data, data.len, nullptr) || !zul_file_flush(file.get()) ||
@@ -254,7 +247,7 @@ bool zul_file_copy(const char *source, const char *target, bool overwrite, bool 
     zul_file_metadata m{};
     if (!zul_file_stat_path(source, follow, &m)) return false;
     if (m.type != ZUL_FILE_TYPE_REGULAR)
-        return fail(ZUL_TYPE_MISMATCH, 10, "copy", "the copy source path is not a regular file");
+        return fail(ZUL_TYPE_MISMATCH, ZUL_FILE_R_COPY, "copy", "the copy source path is not a regular file");
     // From here on every way out closes the source.
     OpenFile in(zul_file_open(source, ZUL_FILE_READ | (follow ? 0u : uint32_t{ZUL_FILE_NO_FOLLOW})));
     if (!in || !zul_file_stat(in.get(), &m)) return false;
@@ -262,12 +255,13 @@ bool zul_file_copy(const char *source, const char *target, bool overwrite, bool 
     zul_file_metadata t{};
     if (!zul_file_probe(target, false, &exists, &t)) return false;
     if (m.type != ZUL_FILE_TYPE_REGULAR)
-        return fail(ZUL_TYPE_MISMATCH, 10, "copy", "the copy source is not a regular file");
+        return fail(ZUL_TYPE_MISMATCH, ZUL_FILE_R_COPY, "copy", "the copy source is not a regular file");
     if (exists && t.type != ZUL_FILE_TYPE_REGULAR)
-        return fail(ZUL_TYPE_MISMATCH, 10, "copy", "the copy target is not a regular file");
+        return fail(ZUL_TYPE_MISMATCH, ZUL_FILE_R_COPY, "copy", "the copy target is not a regular file");
     if (exists && same_file(m, t))
-        return fail(ZUL_INVALID_ARGUMENT, 10, "copy", "source and target refer to the same file");
-    if (exists && !overwrite) return fail(ZUL_ALREADY_EXISTS, 10, "copy", "the copy target already exists");
+        return fail(ZUL_INVALID_ARGUMENT, ZUL_FILE_R_COPY, "copy", "source and target refer to the same file");
+    if (exists && !overwrite)
+        return fail(ZUL_ALREADY_EXISTS, ZUL_FILE_R_COPY, "copy", "the copy target already exists");
     Temporary temp;
     OpenFile out(create_sibling(target, ".zul-copy-", temp));
     if (!out) return false;
@@ -289,17 +283,18 @@ bool zul_file_move(const char *source, const char *target, bool overwrite) {
     zul_file_metadata m{};
     if (!zul_file_stat_path(source, false, &m)) return false;
     if (m.type != ZUL_FILE_TYPE_REGULAR)
-        return fail(ZUL_TYPE_MISMATCH, 11, "move", "the move source path is not a regular file");
+        return fail(ZUL_TYPE_MISMATCH, ZUL_FILE_R_RENAME, "move", "the move source path is not a regular file");
     bool exists = false;
     zul_file_metadata t{};
     if (!zul_file_probe(target, false, &exists, &t)) return false;
     if (exists && t.type != ZUL_FILE_TYPE_REGULAR)
-        return fail(ZUL_TYPE_MISMATCH, 11, "move", "the move target path is not a regular file");
+        return fail(ZUL_TYPE_MISMATCH, ZUL_FILE_R_RENAME, "move", "the move target path is not a regular file");
     if (exists && same_file(m, t))
-        return fail(ZUL_INVALID_ARGUMENT, 11, "move", "source and target refer to the same file");
-    if (exists && !overwrite) return fail(ZUL_ALREADY_EXISTS, 11, "move", "the move target already exists");
+        return fail(ZUL_INVALID_ARGUMENT, ZUL_FILE_R_RENAME, "move", "source and target refer to the same file");
+    if (exists && !overwrite)
+        return fail(ZUL_ALREADY_EXISTS, ZUL_FILE_R_RENAME, "move", "the move target already exists");
     if (zul_file_rename(source, target, overwrite)) return true;
-    if (zul_error_native(zul_last_error()) != kNotSameDevice) return false;
+    if (zul_error_native(zul_last_error()) != win::kNotSameDevice) return false;
     // Another volume: copy, and give up the source only once the copy is in
     // place.
     zul_clear_error();

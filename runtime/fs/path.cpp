@@ -29,7 +29,7 @@ bool check_text(zul_span text, const char *operation) {
         return false;
     }
     if (text.len && std::memchr(text.data, 0, text.len)) {
-        raise(ZUL_INVALID_VALUE, kReasonBadText, operation, kEmbeddedNull);
+        raise(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, operation, kEmbeddedNull);
         return false;
     }
     return true;

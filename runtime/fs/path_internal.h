@@ -12,11 +12,6 @@ namespace zul::detail::path {
 
 enum class Style : uint32_t { Posix = ZUL_PATH_POSIX, Windows = ZUL_PATH_WINDOWS };
 
-// Reason numbers of the module's errors.
-inline constexpr uint32_t kReasonBadText = 1;
-inline constexpr uint32_t kReasonRelative = 3;
-inline constexpr uint32_t kReasonSystem = 4;
-
 inline constexpr const char *kEmbeddedNull = "path contains an embedded null byte";
 
 // Every error of the path module is raised here.
@@ -24,7 +19,7 @@ void raise(zul_code code, uint32_t reason, const char *operation, const char *me
 
 // A failed Windows call: the code comes from the native code.
 inline void raise_native(const char *operation, uint32_t native, const char *message) {
-    raise(zul_native_to_code(native), kReasonSystem, operation, message, native);
+    raise(zul_native_to_code(native), ZUL_PATH_R_SYSTEM, operation, message, native);
 }
 
 // Maps the public style to the two real ones; raises invalid-argument.

@@ -163,12 +163,12 @@ char *zul_path_with_ext(const char *path, const char *extension) {
     zul_path_parts parts;
     if (!zul_path_parse(zul_span_from_cstr(path), ZUL_PATH_NATIVE, &parts)) return nullptr;
     if (!parts.name.len) {
-        raise(ZUL_INVALID_VALUE, kReasonBadText, "with-ext", "path has no final name");
+        raise(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "with-ext", "path has no final name");
         return nullptr;
     }
     const size_t ext_len = std::strlen(extension);
     if (std::strpbrk(extension, "/\\")) {
-        raise(ZUL_INVALID_VALUE, kReasonBadText, "with-ext", "extension contains a path separator");
+        raise(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "with-ext", "extension contains a path separator");
         return nullptr;
     }
     const size_t head = static_cast<size_t>(parts.stem.data + parts.stem.len - path);
@@ -221,11 +221,11 @@ char *zul_path_relative_lexical(zul_span base, zul_span target, zul_path_style s
     const zul_span bs = zul_span_from_cstr(b.p), ts = zul_span_from_cstr(t.p);
     if (!zul_path_parse(bs, style, &bp) || !zul_path_parse(ts, style, &tp)) return nullptr;
     if (bp.kind != tp.kind || !same_root(bp.root, tp.root, st)) {
-        raise(ZUL_INVALID_VALUE, kReasonRelative, "relative", "paths have different roots");
+        raise(ZUL_INVALID_VALUE, ZUL_PATH_R_RELATIVE, "relative", "paths have different roots");
         return nullptr;
     }
     if (bp.kind == ZUL_PATH_DEVICE) {
-        raise(ZUL_UNSUPPORTED, kReasonRelative, "relative",
+        raise(ZUL_UNSUPPORTED, ZUL_PATH_R_RELATIVE, "relative",
               "device namespace paths do not have ordinary relative semantics");
         return nullptr;
     }
@@ -235,7 +235,7 @@ char *zul_path_relative_lexical(zul_span base, zul_span target, zul_path_style s
         // Climbing above the start of the base means passing a directory
         // whose name the base does not say, so the target cannot come back.
         if (leading_parents(ts, st, target_empty) < leading_parents(bs, st, base_empty)) {
-            raise(ZUL_INVALID_VALUE, kReasonRelative, "relative",
+            raise(ZUL_INVALID_VALUE, ZUL_PATH_R_RELATIVE, "relative",
                   "target cannot be expressed from an unresolved parent base");
             return nullptr;
         }

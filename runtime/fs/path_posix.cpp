@@ -11,7 +11,7 @@ namespace {
 using zul::detail::path::raise;
 
 char *unsupported(const char *operation) {
-    raise(ZUL_UNSUPPORTED, zul::detail::path::kReasonSystem, operation,
+    raise(ZUL_UNSUPPORTED, ZUL_PATH_R_SYSTEM, operation,
           "path operations that ask the system are not available on this platform");
     return nullptr;
 }

@@ -29,6 +29,10 @@ struct HandleGuard {
     }
 };
 
+// The normalised physical path under its drive letter ("\\?\C:\..."), not
+// under a volume GUID or an NT device name.
+constexpr DWORD kFinalPathFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+
 wchar_t *wide(uint16_t *p) { return reinterpret_cast<wchar_t *>(p); }
 
 // A strict UTF-16 copy of a path for Windows; null on failure.
@@ -105,7 +109,7 @@ char *zul_path_app_dir(void) {
     Owned<char> parent(zul_path_parent(exe.p));
     if (!parent.p) return nullptr;
     if (!parent.p[0]) {
-        raise(ZUL_NOT_FOUND, kReasonSystem, "app-dir", "the executable path has no parent directory");
+        raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "app-dir", "the executable path has no parent directory");
         return nullptr;
     }
     char *out = parent.p;
@@ -138,7 +142,7 @@ char *zul_path_home(void) {
     if (size == 0) {
         const DWORD err = GetLastError();
         if (err == ERROR_ENVVAR_NOT_FOUND)
-            raise(ZUL_NOT_FOUND, kReasonSystem, "home", "the user profile directory is not available", err);
+            raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "home", "the user profile directory is not available", err);
         else
             raise_native("home", err, "failed to query the user profile directory");
         return nullptr;
@@ -153,7 +157,7 @@ char *zul_path_home(void) {
             if (err != 0)
                 raise_native("home", err, "failed to read the user profile directory");
             else
-                raise(ZUL_NOT_FOUND, kReasonSystem, "home", "the user profile directory is empty");
+                raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "home", "the user profile directory is empty");
             return nullptr;
         }
         if (got < size) return to_utf8(buf.p, got);
@@ -199,8 +203,9 @@ char *zul_path_real(const char *path) {
         return nullptr;
     }
     const HANDLE h = file.h;
-    return read_string([h](wchar_t *buf, DWORD size) { return GetFinalPathNameByHandleW(h, buf, size, 0); },
-                       {"real", "failed to query the physical path", "failed to read the physical path"});
+    return read_string(
+        [h](wchar_t *buf, DWORD size) { return GetFinalPathNameByHandleW(h, buf, size, kFinalPathFlags); },
+        {"real", "failed to query the physical path", "failed to read the physical path"});
 }
 
 char *zul_path_relative(const char *base, const char *target) {

@@ -4,7 +4,7 @@
 #include <zul/errors.h>
 #include <zul/random.h>
 
-#include "core/internal.h"
+#include "random_internal.h"
 
 extern "C" {
 
@@ -15,8 +15,7 @@ bool zul_random_bytes(void *buffer, size_t length) {
         return false;
     }
     std::memset(buffer, 0, length);
-    zul::detail::raise_in("zul.random", ZUL_UNSUPPORTED, 1, "secure-random",
-                          "secure random bytes are not available on this platform");
+    zul::detail::random_raise(ZUL_UNSUPPORTED, "secure random bytes are not available on this platform");
     return false;
 }
 

@@ -3,31 +3,30 @@
 // must never supply the bytes that are meant to be unpredictable.
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include <atomic>
 #include <cstring>
+#include <limits>
 
 #include <zul/errors.h>
 #include <zul/random.h>
 
-#include "core/internal.h"
 #include "file_calls_win.h"
+#include "random_internal.h"
 
 namespace {
 
 using GenRandom = zul::detail::GenRandomFn;
+using zul::detail::random_raise;
 
-constexpr ULONG kSystemPreferredRng = 2; // BCRYPT_USE_SYSTEM_PREFERRED_RNG
-constexpr DWORD kProcNotFound = ERROR_PROC_NOT_FOUND;
+constexpr ULONG kMaxPiece = std::numeric_limits<ULONG>::max();
 
 enum class Load : uint32_t { not_started = 0, loading = 1, ready = 2, failed = 3 };
 
 std::atomic<Load> g_state{Load::not_started};
 GenRandom g_generate = nullptr; // published by the release store of ready
 DWORD g_load_error = 0;         // published by the release store of failed
-
-void random_raise(zul_code code, const char *message, uint32_t native) {
-    zul::detail::raise_in("zul.random", code, 1, "secure-random", message, nullptr, native);
-}
 
 void load() {
     HMODULE library = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -44,7 +43,7 @@ void load() {
     } else {
         error = GetLastError();
     }
-    g_load_error = error ? error : kProcNotFound;
+    g_load_error = error ? error : ERROR_PROC_NOT_FOUND;
     g_state.store(Load::failed, std::memory_order_release);
 }
 
@@ -89,8 +88,8 @@ bool zul_random_bytes(void *buffer, size_t length) {
     auto *bytes = static_cast<unsigned char *>(buffer);
     for (size_t done = 0; done < length;) {
         const size_t rest = length - done;
-        const ULONG piece = rest > 0xffffffffu ? 0xffffffffu : static_cast<ULONG>(rest);
-        const LONG status = generate(nullptr, bytes + done, piece, kSystemPreferredRng);
+        const ULONG piece = rest > kMaxPiece ? kMaxPiece : static_cast<ULONG>(rest);
+        const LONG status = generate(nullptr, bytes + done, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
         if (status < 0) {
             std::memset(buffer, 0, length);
             random_raise(ZUL_IO_FAILED, "Windows secure random generation failed", static_cast<uint32_t>(status));

@@ -133,10 +133,8 @@ TEST(FileOps, ArgumentFaultsComeFirst) {
 TEST(FileOps, PermissionModesAreUnsupported) {
     zul_test::CleanError clean;
     EXPECT_FALSE(zul_file_set_mode("anything", 0644));
-    const zul_error *e = zul_last_error();
-    EXPECT_EQ(zul_error_code(e), static_cast<zul_code>(ZUL_UNSUPPORTED));
-    EXPECT_STREQ(zul_error_operation(e), "set-mode");
-    EXPECT_STREQ(zul_error_message(e), "POSIX permission modes are not available on Windows");
+    zul_test::expect_last_error("zul.file", ZUL_UNSUPPORTED, ZUL_FILE_R_ATTRIBUTES, "set-mode",
+                                "POSIX permission modes are not available on Windows");
 }
 
 } // namespace

@@ -22,14 +22,9 @@ using zul::detail::kFiletimeEpoch;
 using zul::detail::kFiletimeMaxMs;
 using zul_test::FsDir;
 
-void expect_error(zul_code code, const char *operation, const char *message, uint32_t native) {
-    const zul_error *e = zul_last_error();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(zul_error_code(e), code);
-    EXPECT_STREQ(zul_error_domain(e), "zul.file");
-    EXPECT_STREQ(zul_error_operation(e), operation);
-    EXPECT_STREQ(zul_error_message(e), message);
-    EXPECT_EQ(zul_error_native(e), native);
+void expect_error(zul_code code, uint32_t reason, const char *operation, const char *message, uint32_t native) {
+    zul_test::expect_last_error("zul.file", code, reason, operation, message);
+    EXPECT_EQ(zul_error_native(zul_last_error()), native);
 }
 
 using FilePath = FsDir;
@@ -65,7 +60,7 @@ TEST_F(FilePath, MetadataAndTypesOfFilesDirectoriesAndMissingPaths) {
         EXPECT_FALSE(zul_file_stat_path(missing.c_str(), true, &m));
         EXPECT_EQ(zul_error_code(zul_last_error()), static_cast<zul_code>(ZUL_NOT_FOUND)) << missing;
         EXPECT_STREQ(zul_error_message(zul_last_error()), "failed to open the path for metadata");
-        EXPECT_EQ(zul_error_reason(zul_last_error()), 5u);
+        EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_FILE_R_STAT});
 
         EXPECT_TRUE(zul_file_probe(missing.c_str(), false, &exists, &m)) << missing;
         EXPECT_FALSE(exists);
@@ -105,7 +100,8 @@ TEST_F(FilePath, TimesAreSetAndReadBack) {
     EXPECT_EQ(m.access_time, cases[2].access);
 
     EXPECT_FALSE(zul_file_set_times(path("missing").c_str(), true, &later, nullptr));
-    expect_error(ZUL_NOT_FOUND, "set-times", "failed to open the path for timestamp update", 2);
+    expect_error(ZUL_NOT_FOUND, ZUL_FILE_R_ATTRIBUTES, "set-times", "failed to open the path for timestamp update",
+                 ERROR_FILE_NOT_FOUND);
 
     ASSERT_TRUE(zul_file_touch(file.c_str())) << zul_test::describe_last_error();
     ASSERT_TRUE(zul_file_stat_path(file.c_str(), true, &m));
@@ -122,7 +118,8 @@ TEST_F(FilePath, TimesAtTheEdgesOfTheFiletimeRange) {
     for (zul_time bad :
          {zul_time{0}, kFiletimeEpoch, kFiletimeEpoch + kFiletimeMaxMs + 1, kFiletimeEpoch + 0x68DB8BAC710CBLL}) {
         EXPECT_FALSE(zul_file_set_times(path("missing").c_str(), true, &bad, nullptr)) << bad;
-        expect_error(ZUL_OUT_OF_RANGE, "set-times", "the timestamp is outside the Windows FILETIME range", 0);
+        expect_error(ZUL_OUT_OF_RANGE, ZUL_FILE_R_ATTRIBUTES, "set-times",
+                     "the timestamp is outside the Windows FILETIME range", 0);
         EXPECT_FALSE(zul_file_set_times(file.c_str(), true, &now_ish, &bad)) << bad;
     }
     zul_file_metadata m{};
@@ -153,7 +150,7 @@ TEST_F(FilePath, AttributesAndReadOnlyDeletion) {
 
     // Deletion takes the file as it is: a read-only file is refused.
     EXPECT_FALSE(zul_file_delete(file.c_str()));
-    expect_error(ZUL_ACCESS_DENIED, "delete", "failed to delete the file", ERROR_ACCESS_DENIED);
+    expect_error(ZUL_ACCESS_DENIED, ZUL_FILE_R_DELETE, "delete", "failed to delete the file", ERROR_ACCESS_DENIED);
     EXPECT_EQ(slurp(file), "keep");
 
     ASSERT_TRUE(zul_file_set_attributes(file.c_str(), FILE_ATTRIBUTE_NORMAL));
@@ -163,23 +160,25 @@ TEST_F(FilePath, AttributesAndReadOnlyDeletion) {
     EXPECT_FALSE(zul_file_exists(file.c_str()));
 
     EXPECT_FALSE(zul_file_delete(file.c_str()));
-    expect_error(ZUL_NOT_FOUND, "delete", "failed to delete the file", ERROR_FILE_NOT_FOUND);
+    expect_error(ZUL_NOT_FOUND, ZUL_FILE_R_DELETE, "delete", "failed to delete the file", ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(zul_file_set_attributes(file.c_str(), FILE_ATTRIBUTE_NORMAL));
-    expect_error(ZUL_NOT_FOUND, "set-attributes", "failed to update Windows path attributes", ERROR_FILE_NOT_FOUND);
+    expect_error(ZUL_NOT_FOUND, ZUL_FILE_R_ATTRIBUTES, "set-attributes", "failed to update Windows path attributes",
+                 ERROR_FILE_NOT_FOUND);
 
     const std::string touched = path("new.txt");
     ASSERT_TRUE(zul_file_touch(touched.c_str()));
     EXPECT_TRUE(zul_file_is_regular(touched.c_str()));
     EXPECT_EQ(slurp(touched), "") << "touch creates the file empty";
     EXPECT_FALSE(zul_file_touch(path("no-dir\\x").c_str()));
-    expect_error(ZUL_NOT_FOUND, "touch", "failed to create or open the touched file", ERROR_PATH_NOT_FOUND);
+    expect_error(ZUL_NOT_FOUND, ZUL_FILE_R_TOUCH, "touch", "failed to create or open the touched file",
+                 ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(FilePath, RenameReplacesOnlyWhenAsked) {
     const std::string a = make("a.txt", "A");
     const std::string b = make("b.txt", "B");
     EXPECT_FALSE(zul_file_rename(a.c_str(), b.c_str(), false));
-    expect_error(ZUL_ALREADY_EXISTS, "rename", "failed to rename the file", ERROR_ALREADY_EXISTS);
+    expect_error(ZUL_ALREADY_EXISTS, ZUL_FILE_R_RENAME, "rename", "failed to rename the file", ERROR_ALREADY_EXISTS);
     EXPECT_EQ(slurp(a), "A");
     EXPECT_EQ(slurp(b), "B");
 
@@ -191,7 +190,7 @@ TEST_F(FilePath, RenameReplacesOnlyWhenAsked) {
     ASSERT_TRUE(zul_file_rename(b.c_str(), c.c_str(), false));
     EXPECT_EQ(slurp(c), "A");
     EXPECT_FALSE(zul_file_rename(b.c_str(), c.c_str(), true));
-    expect_error(ZUL_NOT_FOUND, "rename", "failed to rename the file", ERROR_FILE_NOT_FOUND);
+    expect_error(ZUL_NOT_FOUND, ZUL_FILE_R_RENAME, "rename", "failed to rename the file", ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(FilePath, DeleteOpenMarksTheFileForDeletionOnLastClose) {
@@ -234,7 +233,7 @@ TEST_F(FilePath, DeleteOpenRefusals) {
     zul_file *foreign = zul_file_from_backend(&kBare, &context, ZUL_FILE_READ);
     ASSERT_NE(foreign, nullptr);
     EXPECT_FALSE(zul_file_delete_open(foreign, victim.c_str()));
-    expect_error(ZUL_UNSUPPORTED, "delete-open", "open-file deletion requires a native backend", 0);
+    expect_error(ZUL_UNSUPPORTED, ZUL_FILE_R_DELETE, "delete-open", "open-file deletion requires a native backend", 0);
     zul_file_close(foreign);
 
     zul_file *f = zul_file_open(victim.c_str(), ZUL_FILE_READ);
@@ -245,7 +244,7 @@ TEST_F(FilePath, DeleteOpenRefusals) {
     zul_test::CallsSwap swap;
     zul::detail::file_calls.find_reopen = [] { return zul::detail::ReOpenFileFn{}; };
     EXPECT_FALSE(zul_file_delete_open(f, victim.c_str()));
-    expect_error(ZUL_UNSUPPORTED, "delete-open", "native handle reopening is unavailable", 0);
+    expect_error(ZUL_UNSUPPORTED, ZUL_FILE_R_DELETE, "delete-open", "native handle reopening is unavailable", 0);
 
     // A reopen that Windows refuses.
     zul::detail::file_calls.find_reopen = [] {
@@ -255,7 +254,7 @@ TEST_F(FilePath, DeleteOpenRefusals) {
         }};
     };
     EXPECT_FALSE(zul_file_delete_open(f, victim.c_str()));
-    expect_error(ZUL_ACCESS_DENIED, "delete-open", "failed to mark the open file for deletion",
+    expect_error(ZUL_ACCESS_DENIED, ZUL_FILE_R_DELETE, "delete-open", "failed to mark the open file for deletion",
                  ERROR_SHARING_VIOLATION);
     zul_file_close(f);
     EXPECT_TRUE(zul_file_exists(victim.c_str()));

@@ -37,7 +37,7 @@ bool m_read(void *c, void *buffer, size_t length, size_t *count) {
     Memory *m = mem(c);
     ++m->backend_calls;
     if (m->reads_before_failure == 0) {
-        zul::detail::file_raise(ZUL_IO_FAILED, 2, "read", "failed to read the file");
+        zul::detail::file_raise(ZUL_IO_FAILED, ZUL_FILE_R_READ, "read", "failed to read the file");
         return false;
     }
     if (m->reads_before_failure > 0) --m->reads_before_failure;
@@ -89,7 +89,7 @@ bool m_close(void *c) {
     Memory *m = mem(c);
     if (m->closed) ++*m->closed;
     if (m->close_fails) {
-        zul::detail::file_raise(ZUL_IO_FAILED, 8, "close", "failed to close the file");
+        zul::detail::file_raise(ZUL_IO_FAILED, ZUL_FILE_R_CLOSE, "close", "failed to close the file");
         return false;
     }
     return true;
@@ -119,14 +119,17 @@ class File : public ::testing::Test {
         EXPECT_NE(f, nullptr) << zul_test::describe_last_error();
         return f;
     }
-    void expect_error(zul_code code, const char *operation, const char *message) {
+    void expect_error(zul_code code, uint32_t reason, const char *operation, const char *message) {
+        zul_test::expect_last_error("zul.file", code, reason, operation, message);
+        zul_clear_error();
+    }
+    // The static records of the argument and state checks.
+    void expect_static(zul_code code, const char *operation, const char *message) {
         const zul_error *e = zul_last_error();
         EXPECT_EQ(zul_error_code(e), code) << zul_test::describe_last_error();
+        EXPECT_TRUE(e && (e->flags & ZUL_ERROR_STATIC));
         EXPECT_STREQ(zul_error_operation(e), operation);
         EXPECT_STREQ(zul_error_message(e), message);
-        if (!(e && (e->flags & ZUL_ERROR_STATIC))) {
-            EXPECT_STREQ(zul_error_domain(e), "zul.file");
-        }
         zul_clear_error();
     }
     Memory m;
@@ -193,21 +196,22 @@ TEST_F(File, ChecksRunInOrderBeforeTheBackend) {
     size_t count = 99;
     EXPECT_FALSE(zul_file_read(ro, nullptr, 4, &count));
     EXPECT_EQ(count, 0u);
-    expect_error(ZUL_INVALID_ARGUMENT, "validate", "invalid argument");
+    expect_static(ZUL_INVALID_ARGUMENT, "validate", "invalid argument");
     EXPECT_FALSE(zul_file_read(nullptr, buffer, 4, &count));
-    expect_error(ZUL_INVALID_ARGUMENT, "validate", "invalid argument");
+    expect_static(ZUL_INVALID_ARGUMENT, "validate", "invalid argument");
     EXPECT_FALSE(zul_file_write(ro, "x", 1, &count));
-    expect_error(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
+    expect_static(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
     EXPECT_FALSE(zul_file_flush(ro));
-    expect_error(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
+    expect_static(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
     EXPECT_FALSE(zul_file_seek(ro, 0, ZUL_SEEK_SET, nullptr));
-    expect_error(ZUL_UNSUPPORTED, "seek", "the file backend does not support a shared cursor");
+    expect_error(ZUL_UNSUPPORTED, ZUL_FILE_R_POSITION, "seek", "the file backend does not support a shared cursor");
     EXPECT_FALSE(zul_file_seek(ro, 0, 3, nullptr));
-    expect_error(ZUL_INVALID_ARGUMENT, "validate", "invalid argument");
+    expect_static(ZUL_INVALID_ARGUMENT, "validate", "invalid argument");
     EXPECT_EQ(zul_file_native_handle(ro), ZUL_INVALID_HANDLE);
-    expect_error(ZUL_UNSUPPORTED, "native-handle", "the file backend does not expose a native handle");
+    expect_error(ZUL_UNSUPPORTED, ZUL_FILE_R_OPEN, "native-handle", "the file backend does not expose a native handle");
     EXPECT_EQ(zul_file_control_handle(ro), ZUL_INVALID_HANDLE);
-    expect_error(ZUL_UNSUPPORTED, "control-native", "the file backend does not expose a native control handle");
+    expect_error(ZUL_UNSUPPORTED, ZUL_FILE_R_CONTROL, "control-native",
+                 "the file backend does not expose a native control handle");
     m.backend_calls = 0;
     EXPECT_TRUE(zul_file_read(ro, buffer, 0, &count)) << "length 0 succeeds without the backend";
     EXPECT_EQ(m.backend_calls, 0);
@@ -216,15 +220,15 @@ TEST_F(File, ChecksRunInOrderBeforeTheBackend) {
     Memory other;
     zul_file *wo = zul_file_from_backend(&kMemory, &other, ZUL_FILE_WRITE);
     EXPECT_FALSE(zul_file_read(wo, buffer, 1, &count));
-    expect_error(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
+    expect_static(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
     EXPECT_FALSE(zul_file_resize(wo, 1));
-    expect_error(ZUL_UNSUPPORTED, "resize", "the file backend does not support resize");
+    expect_error(ZUL_UNSUPPORTED, ZUL_FILE_R_RESIZE, "resize", "the file backend does not support resize");
     zul_file_close(wo);
 
     Memory third;
     zul_file *overlapped = zul_file_from_backend(&kMemory, &third, ZUL_FILE_READ | ZUL_FILE_OVERLAPPED);
     EXPECT_FALSE(zul_file_read(overlapped, buffer, 1, &count));
-    expect_error(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
+    expect_static(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
     zul_file_close(overlapped);
 }
 
@@ -234,13 +238,16 @@ TEST_F(File, PositionalRanges) {
     char buffer[32];
     size_t count = 0;
     EXPECT_FALSE(zul_file_read_at(f, UINT64_MAX, buffer, 1, &count)); // -1 as a signed offset
-    expect_error(ZUL_OUT_OF_RANGE, "offset", "the absolute file range is outside the supported range");
+    expect_error(ZUL_OUT_OF_RANGE, ZUL_FILE_R_POSITION, "offset",
+                 "the absolute file range is outside the supported range");
     EXPECT_FALSE(zul_file_read_at(f, (uint64_t{1} << 63) - 10, buffer, 20, &count));
-    expect_error(ZUL_OUT_OF_RANGE, "offset", "the absolute file range is outside the supported range");
+    expect_error(ZUL_OUT_OF_RANGE, ZUL_FILE_R_POSITION, "offset",
+                 "the absolute file range is outside the supported range");
     EXPECT_TRUE(zul_file_read_at(f, UINT64_MAX, buffer, 0, &count)) << "no range check for length 0";
     EXPECT_TRUE(zul_file_read_at(f, (uint64_t{1} << 63) - 10, buffer, 10, &count)) << "last byte at 2^63-1";
     EXPECT_FALSE(zul_file_read_at_full(f, (uint64_t{1} << 63) - 5, buffer, 6, &count));
-    expect_error(ZUL_OUT_OF_RANGE, "offset", "the absolute file range is outside the supported range");
+    expect_error(ZUL_OUT_OF_RANGE, ZUL_FILE_R_POSITION, "offset",
+                 "the absolute file range is outside the supported range");
     EXPECT_TRUE(zul_file_read_at(f, 3, buffer, 4, &count));
     EXPECT_EQ(std::string(buffer, count), "3456");
     zul_file_close(f);
@@ -256,14 +263,16 @@ TEST_F(File, FullTransfersReportWhatTheyDid) {
     EXPECT_EQ(total, 4u);
     EXPECT_FALSE(zul_file_read_full(f, buffer, 4, &total));
     EXPECT_EQ(total, 2u) << "the bytes it got before the end";
-    expect_error(ZUL_IO_FAILED, "read-full", "the file ended before the requested bytes were read");
+    expect_error(ZUL_IO_FAILED, ZUL_FILE_R_ENDED_EARLY, "read-full",
+                 "the file ended before the requested bytes were read");
     size_t count = 9;
     EXPECT_TRUE(zul_file_read(f, buffer, 4, &count));
     EXPECT_EQ(count, 0u) << "end of file is a read of 0 bytes";
 
     EXPECT_FALSE(zul_file_read_at_full(f, 4, buffer, 4, &total));
     EXPECT_EQ(total, 2u);
-    expect_error(ZUL_IO_FAILED, "read-at-full", "the file ended before the requested bytes were read");
+    expect_error(ZUL_IO_FAILED, ZUL_FILE_R_ENDED_EARLY, "read-at-full",
+                 "the file ended before the requested bytes were read");
 
     m.write_progress = 3;
     EXPECT_TRUE(zul_file_write_at_full(f, 0, "ABCDEFG", 7, &total));
@@ -271,9 +280,9 @@ TEST_F(File, FullTransfersReportWhatTheyDid) {
     EXPECT_EQ(m.data, "ABCDEFG");
     m.write_progress = 0;
     EXPECT_FALSE(zul_file_write_full(f, "xy", 2, &total));
-    expect_error(ZUL_IO_FAILED, "write-full", "the file made no write progress");
+    expect_error(ZUL_IO_FAILED, ZUL_FILE_R_WRITE, "write-full", "the file made no write progress");
     EXPECT_FALSE(zul_file_write_at_full(f, 0, "xy", 2, &total));
-    expect_error(ZUL_IO_FAILED, "write-at-full", "the file made no positional write progress");
+    expect_error(ZUL_IO_FAILED, ZUL_FILE_R_WRITE, "write-at-full", "the file made no positional write progress");
     zul_file_close(f);
 }
 
@@ -281,9 +290,9 @@ TEST_F(File, AppendFilesRefusePositionalWritesAndResize) {
     zul_file *f = open(ZUL_FILE_WRITE | ZUL_FILE_APPEND);
     size_t count = 0;
     EXPECT_FALSE(zul_file_write_at(f, 0, "x", 1, &count));
-    expect_error(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
+    expect_static(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
     EXPECT_FALSE(zul_file_write_at_full(f, 0, "x", 1, &count));
-    expect_error(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
+    expect_static(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
     EXPECT_TRUE(zul_file_write(f, "x", 1, &count));
     zul_file_close(f);
 }
@@ -294,7 +303,7 @@ TEST_F(File, SizeNeedsTheSizeBit) {
     uint64_t size = 7;
     EXPECT_FALSE(zul_file_size(f, &size));
     EXPECT_EQ(size, 0u);
-    expect_error(ZUL_UNSUPPORTED, "size", "the file object does not expose a byte size");
+    expect_error(ZUL_UNSUPPORTED, ZUL_FILE_R_STAT, "size", "the file object does not expose a byte size");
     zul_file_close(f);
 }
 
@@ -307,7 +316,7 @@ TEST_F(File, CloseRunsTheHookAfterTheBackend) {
     zul_file *f = open(ZUL_FILE_READ);
     EXPECT_TRUE(zul_file_set_close_hook(f, &hooked, count_hook));
     EXPECT_FALSE(zul_file_set_close_hook(f, &hooked, count_hook));
-    expect_error(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
+    expect_static(ZUL_INVALID_STATE, "state", "operation is not valid in the current state");
     EXPECT_FALSE(zul_file_set_close_hook(f, nullptr, count_hook));
     zul_clear_error();
     EXPECT_FALSE(zul_file_close(f)) << "the close slot's result";
@@ -356,7 +365,7 @@ TEST_F(ReadAll, ReadsToTheRealEndUnderTheLimit) {
         if (!c.ok) {
             EXPECT_EQ(text, nullptr);
             EXPECT_EQ(size, 0u);
-            expect_error(ZUL_OUT_OF_RANGE, "read-all", "the file exceeds the configured read limit");
+            expect_error(ZUL_OUT_OF_RANGE, ZUL_FILE_R_LIMIT, "read-all", "the file exceeds the configured read limit");
             continue;
         }
         ASSERT_NE(text, nullptr) << zul_test::describe_last_error();
@@ -375,7 +384,7 @@ TEST_F(ReadAll, ReportedSizeOverTheLimitFailsBeforeAnyRead) {
     EXPECT_EQ(zul::detail::file_read_all_from(f, 999, &size), nullptr);
     EXPECT_EQ(m.backend_calls, 0);
     EXPECT_EQ(size, 0u);
-    expect_error(ZUL_OUT_OF_RANGE, "read-all", "the file exceeds the configured read limit");
+    expect_error(ZUL_OUT_OF_RANGE, ZUL_FILE_R_LIMIT, "read-all", "the file exceeds the configured read limit");
 }
 
 TEST_F(ReadAll, TheFirstFailureSurvivesTheClose) {
@@ -387,7 +396,7 @@ TEST_F(ReadAll, TheFirstFailureSurvivesTheClose) {
     size_t size = 5;
     EXPECT_EQ(zul::detail::file_read_all_from(f, 1000, &size), nullptr);
     EXPECT_EQ(size, 0u);
-    expect_error(ZUL_IO_FAILED, "read", "failed to read the file");
+    expect_error(ZUL_IO_FAILED, ZUL_FILE_R_READ, "read", "failed to read the file");
 }
 
 TEST_F(ReadAll, AFailedCloseFailsTheRead) {
@@ -395,7 +404,7 @@ TEST_F(ReadAll, AFailedCloseFailsTheRead) {
     m.close_fails = true;
     zul_file *f = open(ZUL_FILE_READ);
     EXPECT_EQ(zul::detail::file_read_all_from(f, 10, nullptr), nullptr);
-    expect_error(ZUL_IO_FAILED, "close", "failed to close the file");
+    expect_error(ZUL_IO_FAILED, ZUL_FILE_R_CLOSE, "close", "failed to close the file");
 }
 
 // Every allocation of a whole-file read fails in turn, the file object's own

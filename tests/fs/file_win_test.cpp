@@ -44,12 +44,8 @@ class NativeFile : public ::testing::Test {
 
 TEST_F(NativeFile, OpenFailuresCarryTheWindowsError) {
     EXPECT_EQ(zul_file_open(path("missing.txt").c_str(), ZUL_FILE_READ), nullptr);
-    const zul_error *e = zul_last_error();
-    EXPECT_EQ(zul_error_code(e), ZUL_NOT_FOUND);
-    EXPECT_EQ(zul_error_native(e), 2u);
-    EXPECT_STREQ(zul_error_domain(e), "zul.file");
-    EXPECT_STREQ(zul_error_operation(e), "open");
-    EXPECT_STREQ(zul_error_message(e), "failed to open the file");
+    zul_test::expect_last_error("zul.file", ZUL_NOT_FOUND, ZUL_FILE_R_OPEN, "open", "failed to open the file");
+    EXPECT_EQ(zul_error_native(zul_last_error()), uint32_t{ERROR_FILE_NOT_FOUND});
 
     EXPECT_EQ(zul_file_open(dir_.string().c_str(), ZUL_FILE_READ), nullptr) << "a directory is not a file";
     EXPECT_NE(zul_error_code(zul_last_error()), ZUL_OK);
@@ -176,7 +172,7 @@ TEST_F(NativeFile, ReadAllUnderTheLimit) {
     EXPECT_EQ(zul_file_read_all(over.c_str(), 1 << 20, &size), nullptr);
     EXPECT_EQ(size, 0u);
     EXPECT_STREQ(zul_error_message(zul_last_error()), "the file exceeds the configured read limit");
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 17u);
+    EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_FILE_R_LIMIT});
 
     text = static_cast<char *>(zul_file_read_all(empty.c_str(), 10, &size));
     ASSERT_NE(text, nullptr);

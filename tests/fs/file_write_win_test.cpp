@@ -32,13 +32,7 @@ using zul_test::own;
 using zul_test::widen;
 
 void expect_error(zul_code code, uint32_t reason, const char *operation, const char *message) {
-    const zul_error *e = zul_last_error();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(zul_error_code(e), code) << zul_test::describe_last_error();
-    EXPECT_EQ(zul_error_reason(e), reason);
-    EXPECT_STREQ(zul_error_domain(e), "zul.file");
-    EXPECT_STREQ(zul_error_operation(e), operation);
-    EXPECT_STREQ(zul_error_message(e), message);
+    zul_test::expect_last_error("zul.file", code, reason, operation, message);
 }
 
 zul_span span(const std::string &s) { return zul_span{s.data(), s.size()}; }
@@ -150,7 +144,7 @@ TEST_F(FileWrite, ExistingNamesAreRefusedAndRetried) {
 
     EXPECT_EQ(zul_file_create_temp(dir.c_str(), "x", nullptr, &raw), nullptr);
     EXPECT_EQ(raw, nullptr);
-    expect_error(ZUL_NO_CAPACITY, 13, "temp", "could not create a unique temporary file");
+    expect_error(ZUL_NO_CAPACITY, ZUL_FILE_R_TEMP, "temp", "could not create a unique temporary file");
 
     // Collisions give way to the next fresh name, and leave no error behind.
     static int calls;
@@ -172,9 +166,8 @@ TEST_F(FileWrite, ExistingNamesAreRefusedAndRetried) {
     };
     EXPECT_EQ(zul_file_create_temp(dir.c_str(), nullptr, nullptr, &raw), nullptr);
     const zul_error *e = zul_last_error();
-    EXPECT_STREQ(zul_error_domain(e), "zul.random");
-    EXPECT_STREQ(zul_error_message(e), "Windows secure random generation failed");
-    EXPECT_EQ(zul_error_code(e), static_cast<zul_code>(ZUL_IO_FAILED));
+    zul_test::expect_last_error("zul.random", ZUL_IO_FAILED, ZUL_RANDOM_SYSTEM, "secure-random",
+                                "Windows secure random generation failed");
     EXPECT_EQ(zul_error_native(e), 0xC0000001u);
     unsigned char bytes[4] = {1, 2, 3, 4};
     EXPECT_FALSE(zul_random_bytes(bytes, 4));
@@ -198,7 +191,8 @@ TEST_F(FileWrite, WriteAllAndResizeByPath) {
     ASSERT_TRUE(zul_file_resize_path(p.c_str(), 4));
     EXPECT_EQ(slurp(p), std::string("ab\0\0", 4));
     EXPECT_FALSE(zul_file_resize_path(p.c_str(), uint64_t{1} << 63));
-    expect_error(ZUL_OUT_OF_RANGE, 6, "resize", "the requested file size is outside the supported range");
+    expect_error(ZUL_OUT_OF_RANGE, ZUL_FILE_R_RESIZE, "resize",
+                 "the requested file size is outside the supported range");
     EXPECT_FALSE(held_open(p)) << "closed after a failed resize";
     EXPECT_FALSE(zul_file_resize_path(path("none").c_str(), 1));
     EXPECT_EQ(zul_error_code(zul_last_error()), static_cast<zul_code>(ZUL_NOT_FOUND));
@@ -229,7 +223,7 @@ TEST_F(FileWrite, PublishRefusalsLeaveNothingBehind) {
     const std::string sub = path("sub");
     ASSERT_TRUE(CreateDirectoryW(widen(sub).c_str(), nullptr));
     EXPECT_FALSE(zul_file_publish(sub.c_str(), span("x")));
-    expect_error(ZUL_TYPE_MISMATCH, 11, "publish", "the atomic write target is not a regular file");
+    expect_error(ZUL_TYPE_MISMATCH, ZUL_FILE_R_RENAME, "publish", "the atomic write target is not a regular file");
 
     EXPECT_FALSE(zul_file_publish(path("no-dir\\x").c_str(), span("x")));
     EXPECT_EQ(zul_error_code(zul_last_error()), static_cast<zul_code>(ZUL_NOT_FOUND));
@@ -324,7 +318,7 @@ TEST_F(FileWrite, PublishNeverLosesDataWhenReplacementStopsHalfWay) {
         HalfDone::renames = 0;
         HalfDone::rename_fails = true;
         EXPECT_FALSE(zul_file_publish(p.c_str(), span("newer")));
-        expect_error(ZUL_IO_FAILED, 11, "publish", "failed to atomically replace the target file");
+        expect_error(ZUL_IO_FAILED, ZUL_FILE_R_RENAME, "publish", "failed to atomically replace the target file");
         const zul_error *e = zul_last_error();
         EXPECT_EQ(zul_error_native(e), code);
         EXPECT_STREQ(zul_error_message(zul_error_cause(e)), "failed to rename the file");
@@ -350,7 +344,7 @@ TEST_F(FileWrite, PublishFallsBackWhenTheTargetVanishedOrFails) {
     HalfDone::code = ERROR_UNABLE_TO_REMOVE_REPLACED;
     HalfDone::renames = 0;
     EXPECT_FALSE(zul_file_publish(p.c_str(), span("newer")));
-    expect_error(ZUL_IO_FAILED, 11, "publish", "failed to atomically replace the target file");
+    expect_error(ZUL_IO_FAILED, ZUL_FILE_R_RENAME, "publish", "failed to atomically replace the target file");
     EXPECT_EQ(zul_error_native(zul_last_error()), uint32_t{ERROR_UNABLE_TO_REMOVE_REPLACED});
     EXPECT_EQ(slurp(p), "new");
     EXPECT_EQ(others({"t.txt"}), std::vector<std::string>{});
@@ -443,7 +437,7 @@ TEST_F(FileWrite, CopyBytesThroughATemporary) {
 
     const std::string old = make("old.txt", "old");
     EXPECT_FALSE(zul_file_copy(src.c_str(), old.c_str(), false, true));
-    expect_error(ZUL_ALREADY_EXISTS, 10, "copy", "the copy target already exists");
+    expect_error(ZUL_ALREADY_EXISTS, ZUL_FILE_R_COPY, "copy", "the copy target already exists");
     EXPECT_EQ(slurp(old), "old");
     ASSERT_TRUE(zul_file_copy(src.c_str(), old.c_str(), true, false)) << zul_test::describe_last_error();
     EXPECT_EQ(slurp(old), data);
@@ -554,7 +548,7 @@ TEST_F(FileWrite, MoveRefusals) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source + " -> " + c.target);
         EXPECT_FALSE(zul_file_move(c.source.c_str(), c.target.c_str(), c.overwrite));
-        expect_error(c.code, 11, "move", c.message);
+        expect_error(c.code, ZUL_FILE_R_RENAME, "move", c.message);
     }
     ASSERT_TRUE(zul_file_move(src.c_str(), other.c_str(), true));
     EXPECT_EQ(slurp(other), "data");

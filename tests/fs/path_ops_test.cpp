@@ -27,13 +27,7 @@ class PathOps : public ::testing::Test {
 };
 
 void expect_error(zul_code code, uint32_t reason, const char *operation, const char *message) {
-    const zul_error *e = zul_last_error();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(zul_error_code(e), code);
-    EXPECT_EQ(zul_error_reason(e), reason);
-    EXPECT_STREQ(zul_error_domain(e), "zul.path");
-    EXPECT_STREQ(zul_error_operation(e), operation);
-    EXPECT_STREQ(zul_error_message(e), message);
+    zul_test::expect_last_error("zul.path", code, reason, operation, message);
 }
 
 TEST_F(PathOps, ParentClimbsToTheRootAndStays) {
@@ -86,11 +80,11 @@ TEST_F(PathOps, WithExtension) {
     EXPECT_EQ(own(zul_path_with_ext("a\\b.txt\\", "")), "a\\b");
     EXPECT_EQ(own(zul_path_with_ext("x.tar.gz", "zst")), "x.tar.zst");
     EXPECT_EQ(zul_path_with_ext("C:\\", "md"), nullptr);
-    expect_error(ZUL_INVALID_VALUE, 1, "with-ext", "path has no final name");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "with-ext", "path has no final name");
     EXPECT_EQ(zul_path_with_ext("a.txt", "b/c"), nullptr);
-    expect_error(ZUL_INVALID_VALUE, 1, "with-ext", "extension contains a path separator");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "with-ext", "extension contains a path separator");
     EXPECT_EQ(zul_path_with_ext("a.txt", "\\c"), nullptr);
-    expect_error(ZUL_INVALID_VALUE, 1, "with-ext", "extension contains a path separator");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "with-ext", "extension contains a path separator");
 }
 
 TEST_F(PathOps, RelativeLexical) {
@@ -125,11 +119,13 @@ TEST_F(PathOps, RelativeLexicalFailures) {
         const char *message;
     };
     const Case cases[] = {
-        {"C:\\a", "D:\\a", ZUL_INVALID_VALUE, 3, "paths have different roots"},
-        {"C:\\a", "C:a", ZUL_INVALID_VALUE, 3, "paths have different roots"},
-        {"a", "\\a", ZUL_INVALID_VALUE, 3, "paths have different roots"},
-        {"..\\..\\x", "..\\y", ZUL_INVALID_VALUE, 3, "target cannot be expressed from an unresolved parent base"},
-        {"..", ".", ZUL_INVALID_VALUE, 3, "target cannot be expressed from an unresolved parent base"},
+        {"C:\\a", "D:\\a", ZUL_INVALID_VALUE, ZUL_PATH_R_RELATIVE, "paths have different roots"},
+        {"C:\\a", "C:a", ZUL_INVALID_VALUE, ZUL_PATH_R_RELATIVE, "paths have different roots"},
+        {"a", "\\a", ZUL_INVALID_VALUE, ZUL_PATH_R_RELATIVE, "paths have different roots"},
+        {"..\\..\\x", "..\\y", ZUL_INVALID_VALUE, ZUL_PATH_R_RELATIVE,
+         "target cannot be expressed from an unresolved parent base"},
+        {"..", ".", ZUL_INVALID_VALUE, ZUL_PATH_R_RELATIVE,
+         "target cannot be expressed from an unresolved parent base"},
         {"\\\\?\\C:\\a", "\\\\?\\C:\\b", ZUL_UNSUPPORTED, 3,
          "device namespace paths do not have ordinary relative semantics"},
     };
@@ -142,7 +138,7 @@ TEST_F(PathOps, RelativeLexicalFailures) {
     }
     const std::string bad("a\0b", 3);
     EXPECT_EQ(zul_path_relative_lexical(zul_span_from_cstr("a"), sp(bad), ZUL_PATH_WINDOWS), nullptr);
-    expect_error(ZUL_INVALID_VALUE, 1, "relative", "path contains an embedded null byte");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "relative", "path contains an embedded null byte");
     EXPECT_EQ(zul_path_relative_lexical(zul_span_from_cstr("a"), zul_span_from_cstr("b"), 9), nullptr);
     EXPECT_EQ(zul_error_code(zul_last_error()), static_cast<zul_code>(ZUL_INVALID_ARGUMENT));
 }
@@ -217,7 +213,7 @@ TEST_F(PathOps, SafeRelativeInThePosixStyle) {
 TEST_F(PathOps, SafeRelativeTestFailuresRaise) {
     const std::string bad("a\0b", 3);
     EXPECT_FALSE(zul_path_is_safe_relative(sp(bad), ZUL_PATH_WINDOWS));
-    expect_error(ZUL_INVALID_VALUE, 1, "iterate", "path contains an embedded null byte");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "iterate", "path contains an embedded null byte");
     zul_clear_error();
     EXPECT_FALSE(zul_path_is_safe_relative(zul_span_from_cstr("a"), 3));
     EXPECT_EQ(zul_error_code(zul_last_error()), static_cast<zul_code>(ZUL_INVALID_ARGUMENT));

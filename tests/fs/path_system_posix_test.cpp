@@ -9,8 +9,8 @@
 TEST(PathSystemPosix, ReportsUnsupported) {
     zul_test::CleanError clean;
     EXPECT_EQ(zul_path_real("x"), nullptr);
-    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_UNSUPPORTED);
-    EXPECT_STREQ(zul_error_domain(zul_last_error()), "zul.path");
+    zul_test::expect_last_error("zul.path", ZUL_UNSUPPORTED, ZUL_PATH_R_SYSTEM, "real",
+                                "path operations that ask the system are not available on this platform");
     EXPECT_EQ(zul_path_executable(), nullptr);
     EXPECT_FALSE(zul_path_set_cwd("/"));
     EXPECT_EQ(zul_path_absolute(nullptr), nullptr);

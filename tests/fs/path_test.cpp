@@ -24,12 +24,8 @@ std::string own(char *p) {
     return s;
 }
 
-void expect_error(zul_code code, const char *operation, const char *message) {
-    const zul_error *e = zul_last_error();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(zul_error_code(e), code);
-    EXPECT_STREQ(zul_error_operation(e), operation);
-    EXPECT_STREQ(zul_error_message(e), message);
+void expect_error(zul_code code, uint32_t reason, const char *operation, const char *message) {
+    zul_test::expect_last_error("zul.path", code, reason, operation, message);
 }
 
 class Path : public ::testing::Test {
@@ -126,17 +122,15 @@ TEST_F(Path, EmbeddedZeroFailsEveryOperationNamingIt) {
     const std::string bad("a\0b", 3);
     zul_path_parts parts;
     EXPECT_FALSE(zul_path_parse(sp(bad), ZUL_PATH_WINDOWS, &parts));
-    expect_error(ZUL_INVALID_VALUE, "parse", "path contains an embedded null byte");
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 1u);
-    EXPECT_STREQ(zul_error_domain(zul_last_error()), "zul.path");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "parse", "path contains an embedded null byte");
     zul_path_iter it;
     EXPECT_FALSE(zul_path_iter_init(&it, sp(bad), ZUL_PATH_POSIX));
-    expect_error(ZUL_INVALID_VALUE, "iterate", "path contains an embedded null byte");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "iterate", "path contains an embedded null byte");
     EXPECT_EQ(zul_path_clean(sp(bad), ZUL_PATH_WINDOWS), nullptr);
-    expect_error(ZUL_INVALID_VALUE, "clean", "path contains an embedded null byte");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "clean", "path contains an embedded null byte");
     const zul_span list[] = {zul_span_from_cstr("x"), sp(bad)};
     EXPECT_EQ(zul_path_build(list, 2, ZUL_PATH_WINDOWS), nullptr);
-    expect_error(ZUL_INVALID_VALUE, "build", "path contains an embedded null byte");
+    expect_error(ZUL_INVALID_VALUE, ZUL_PATH_R_TEXT, "build", "path contains an embedded null byte");
 }
 
 TEST_F(Path, RefusesBadArguments) {

@@ -59,14 +59,10 @@ std::string clean(const std::string &path) {
     return own(zul_path_clean(zul_span{path.data(), path.size()}, ZUL_PATH_WINDOWS));
 }
 
+// Every failure of an operation that asks Windows has the system reason.
 void expect_error(zul_code code, const char *operation, const char *message, uint32_t native) {
-    const zul_error *e = zul_last_error();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(zul_error_code(e), code);
-    EXPECT_STREQ(zul_error_domain(e), "zul.path");
-    EXPECT_STREQ(zul_error_operation(e), operation);
-    EXPECT_STREQ(zul_error_message(e), message);
-    EXPECT_EQ(zul_error_native(e), native);
+    zul_test::expect_last_error("zul.path", code, ZUL_PATH_R_SYSTEM, operation, message);
+    EXPECT_EQ(zul_error_native(zul_last_error()), native);
 }
 
 // Works inside a fresh directory under the temporary directory, made the
@@ -157,7 +153,6 @@ TEST_F(PathWin, RealFailures) {
     EXPECT_EQ(zul_path_real(nullptr), nullptr);
     EXPECT_EQ(zul_path_real("no such file"), nullptr);
     expect_error(ZUL_NOT_FOUND, "real", "failed to open the path for resolution", ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 4u);
     EXPECT_EQ(zul_path_real("no such dir\\x"), nullptr);
     expect_error(ZUL_NOT_FOUND, "real", "failed to open the path for resolution", ERROR_PATH_NOT_FOUND);
     // A path that is not valid UTF-8 fails in the conversion.
@@ -236,8 +231,7 @@ TEST(PathWinLocations, ExecutableAppDirTempHome) {
 
     ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", nullptr));
     EXPECT_EQ(zul_path_home(), nullptr);
-    expect_error(ZUL_NOT_FOUND, "home", "the user profile directory is not available", 203);
-    EXPECT_EQ(zul_error_reason(zul_last_error()), 4u);
+    expect_error(ZUL_NOT_FOUND, "home", "the user profile directory is not available", ERROR_ENVVAR_NOT_FOUND);
 
     ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", L""));
     EXPECT_EQ(zul_path_home(), nullptr);

@@ -7,6 +7,28 @@
 
 ZUL_BEGIN_DECLS
 
+/* Reasons of the "zul.file" errors, one per family of operations (16 is not
+   used). */
+enum {
+    ZUL_FILE_R_OPEN = 1,        /* opening a missing file; the native handle of a backend without one */
+    ZUL_FILE_R_READ = 2,        /* reading from a backend without a read slot */
+    ZUL_FILE_R_WRITE = 3,       /* writing to a backend without a write slot; a full write that makes no progress */
+    ZUL_FILE_R_POSITION = 4,    /* a seek to before the start; a positional read at offset 2^63 */
+    ZUL_FILE_R_STAT = 5,        /* the metadata of a missing path; the size of a backend without metadata */
+    ZUL_FILE_R_RESIZE = 6,      /* resizing an append-only file, or to 2^63 bytes */
+    ZUL_FILE_R_FLUSH = 7,       /* flushing a backend without a flush slot */
+    ZUL_FILE_R_CLOSE = 8,       /* a handle that Windows will not close */
+    ZUL_FILE_R_ENDED_EARLY = 9, /* reading 10 bytes in full from a file of 5 */
+    ZUL_FILE_R_COPY = 10,       /* copying a directory, or onto an existing target without overwrite */
+    ZUL_FILE_R_RENAME = 11,     /* renaming a missing file; moving or publishing onto a directory */
+    ZUL_FILE_R_DELETE = 12,     /* deleting a missing file; deleting an open file of a caller backend */
+    ZUL_FILE_R_TEMP = 13,       /* 128 temporary names in a row that are taken */
+    ZUL_FILE_R_ATTRIBUTES = 14, /* a time before 1601 or any mode set by path; outside Windows any path operation */
+    ZUL_FILE_R_TOUCH = 15,      /* touching a path in a missing directory */
+    ZUL_FILE_R_LIMIT = 17,      /* reading a file of 2 bytes whole with a limit of 1 */
+    ZUL_FILE_R_CONTROL = 18     /* the control handle of a backend without one */
+};
+
 enum {
     ZUL_FILE_READ = 0x001,
     ZUL_FILE_WRITE = 0x002,

@@ -7,6 +7,13 @@
 
 ZUL_BEGIN_DECLS
 
+/* Reasons of the "zul.path" errors (2 is not used). */
+enum {
+    ZUL_PATH_R_TEXT = 1,     /* a zero byte inside a path; "C:\" or an extension "b/c" given to with-ext */
+    ZUL_PATH_R_RELATIVE = 3, /* no relative path leads from "C:\a" to "D:\a", nor from ".." to "." */
+    ZUL_PATH_R_SYSTEM = 4    /* Windows cannot answer: the real path of a missing file; outside Windows always */
+};
+
 /* How separators are read. The native style is the Windows style. */
 typedef uint32_t zul_path_style;
 enum {

@@ -6,6 +6,11 @@
 
 ZUL_BEGIN_DECLS
 
+/* Reasons of the "zul.random" errors. */
+enum {
+    ZUL_RANDOM_SYSTEM = 1 /* bcrypt.dll does not load or its generator fails; outside Windows always */
+};
+
 /* Fills the buffer; on failure it holds zeros. A length of 0 does nothing. */
 bool zul_random_bytes(void *buffer, size_t length);
 
