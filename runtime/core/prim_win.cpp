@@ -20,6 +20,8 @@ static_assert(kFileNotFound == ERROR_FILE_NOT_FOUND && kPathNotFound == ERROR_PA
               kWaitTimeout == WAIT_TIMEOUT && kOperationAborted == ERROR_OPERATION_ABORTED &&
               kIoPending == ERROR_IO_PENDING && kRetry == ERROR_RETRY &&
               kPrivilegeNotHeld == ERROR_PRIVILEGE_NOT_HELD && kTimeout == ERROR_TIMEOUT);
+static_assert(kHandleEof == ERROR_HANDLE_EOF && kBrokenPipe == ERROR_BROKEN_PIPE &&
+              kEnvvarNotFound == ERROR_ENVVAR_NOT_FOUND);
 static_assert(kNotSameDevice == ERROR_NOT_SAME_DEVICE && kUnableToMoveReplacement == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
               kUnableToMoveReplacement2 == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
 

@@ -98,7 +98,7 @@ bool zul_env_lookup(const char *name, char **out) {
     uint32_t n = g_calls.get(wide_name.p, nullptr, 0);
     if (n == 0) {
         const uint32_t native = sys::last_native();
-        if (native == sys::kErrorEnvvarNotFound) return true;
+        if (native == win::kEnvvarNotFound) return true;
         if (native == 0) return store_empty(out);
         env_raise_native(ZUL_ENV_SYSTEM, "lookup", native, "environment variable query failed");
         return false;
@@ -130,7 +130,7 @@ bool zul_env_lookup(const char *name, char **out) {
             continue;
         }
         const uint32_t native = sys::last_native();
-        if (native == sys::kErrorEnvvarNotFound) return true;
+        if (native == win::kEnvvarNotFound) return true;
         if (native == 0) return store_empty(out);
         env_raise_native(ZUL_ENV_SYSTEM, "lookup", native, "environment variable read failed");
         return false;
@@ -171,7 +171,7 @@ bool zul_env_remove(const char *name) {
     if (!check_name(name) || !convert_name(name, wide_name)) return false;
     if (!g_calls.set(wide_name.p, nullptr)) {
         const uint32_t native = sys::last_native();
-        if (native == sys::kErrorEnvvarNotFound) return true;
+        if (native == win::kEnvvarNotFound) return true;
         env_raise_native(ZUL_ENV_SYSTEM, "remove", native, "environment variable removal failed");
         return false;
     }

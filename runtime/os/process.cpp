@@ -397,7 +397,7 @@ int64_t zul_process_read(zul_process *process, int stream, void *buffer, size_t 
     uint32_t got = 0;
     if (!process_calls().read(copy, buffer, capped(len), &got)) {
         const uint32_t native = sys::last_native();
-        if (native != kErrorBrokenPipe && native != kErrorHandleEof) {
+        if (native != win::kBrokenPipe && native != win::kHandleEof) {
             process_calls().close(copy);
             process_raise_native(ZUL_PROCESS_R_READ, "read", native, "process output read failed");
             return -1;

@@ -45,10 +45,6 @@ struct ProcessCalls {
     bool (*write)(void *handle, const void *buffer, uint32_t len, uint32_t *put);
 };
 
-// The native codes of a pipe whose other side is gone.
-inline constexpr uint32_t kErrorBrokenPipe = 109; // ERROR_BROKEN_PIPE
-inline constexpr uint32_t kErrorHandleEof = 38;   // ERROR_HANDLE_EOF
-
 ProcessCalls process_set_calls(const ProcessCalls &calls);
 const ProcessCalls &process_calls();
 

@@ -50,7 +50,6 @@ ProcessCalls g_calls{
         return ok;
     },
 };
-static_assert(kErrorBrokenPipe == ERROR_BROKEN_PIPE && kErrorHandleEof == ERROR_HANDLE_EOF);
 
 using InitAttrList = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
 using UpdateAttr = BOOL(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T);

@@ -12,8 +12,7 @@
 
 namespace zul::detail::sys {
 
-inline constexpr uint32_t kInfinite = 0xffffffffu;    // INFINITE
-inline constexpr uint32_t kErrorEnvvarNotFound = 203; // ERROR_ENVVAR_NOT_FOUND
+inline constexpr uint32_t kInfinite = 0xffffffffu; // INFINITE
 
 // The calling thread's native error (GetLastError; errno elsewhere).
 uint32_t last_native();
@@ -21,7 +20,7 @@ void set_last_native(uint32_t code);
 
 // Environment, with the contract of GetEnvironmentVariableW: the size needed
 // (terminator included) when the buffer is too small, the length read (no
-// terminator) when it fits, 0 with the native error 203 when absent and 0
+// terminator) when it fits, 0 with the native error win::kEnvvarNotFound when absent and 0
 // with the native error 0 when empty. A null value removes the variable.
 uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size);
 bool env_set(const uint16_t *name, const uint16_t *value);

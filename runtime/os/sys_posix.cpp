@@ -53,7 +53,7 @@ uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
     }
     const char *value = getenv(n.p);
     if (!value) {
-        errno = static_cast<int>(kErrorEnvvarNotFound);
+        errno = static_cast<int>(win::kEnvvarNotFound);
         return 0;
     }
     size_t count = 0;

@@ -10,7 +10,6 @@
 namespace zul::detail::sys {
 
 static_assert(kInfinite == INFINITE);
-static_assert(kErrorEnvvarNotFound == ERROR_ENVVAR_NOT_FOUND);
 static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(Cond));
 static_assert(sizeof(wchar_t) == sizeof(uint16_t));
 
