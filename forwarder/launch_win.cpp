@@ -63,7 +63,11 @@ bool build_argv(Run &run, int argc, wchar_t **argv) {
 }
 
 bool check_depth(Run &run) {
-    char *text = zul_env_get(kDepthVariable);
+    // A depth that could not be read (no memory, a value that is not UTF-16)
+    // is refused, not taken for 0: a chain of forwarders each failing the
+    // same way would otherwise start each other without end.
+    char *text = nullptr;
+    if (!zul_env_lookup(kDepthVariable, &text)) return run.fail("Recursive command forwarding refused", run.target);
     unsigned depth = 0;
     bool refused = false;
     if (text && text[0]) {

@@ -61,18 +61,33 @@ bool inside(const char *path, const char *directory) {
     return path[n] == '\\' || path[n] == '/';
 }
 
-// A tool directory of the Home contains the target only when it exists. A
-// directory that is absent is the normal case, so its lookup failure must not
-// become the Cause of a later diagnostic: the last error is kept as it was.
-bool in_tool_directory(const Resolution &run, const char *relative) {
+// The physical path of a path that may well not exist. Its absence is an
+// answer, and the normal one, so its lookup failure must not become the Cause
+// of a later diagnostic: the last error is then kept as it was. Any other
+// failure, no memory above all, is no answer and must not pass for "absent":
+// *failed is set and the failure stays the last error.
+char *real_if_present(const char *path, bool *failed) {
     zul_error *kept = zul_error_take();
-    char *joined = zul_path_join(run.home.get(), relative);
-    char *physical = joined ? zul_path_real(joined) : nullptr;
-    const bool contained = physical && inside(run.physical_target.get(), physical);
-    zul_free(joined);
-    zul_free(physical);
-    zul_error_release(zul_error_swap(kept));
-    return contained;
+    char *physical = zul_path_real(path);
+    *failed = !physical && zul_error_code(zul_last_error()) != ZUL_NOT_FOUND;
+    if (*failed) {
+        zul_error_release(kept);
+    } else {
+        zul_error_release(zul_error_swap(kept));
+    }
+    return physical;
+}
+
+enum class Contained { no, yes, unknown };
+
+// A tool directory of the Home contains the target only when it exists.
+Contained in_tool_directory(const Resolution &run, const char *relative) {
+    OwnedText joined(zul_path_join(run.home.get(), relative));
+    if (!joined) return Contained::unknown;
+    bool failed = false;
+    OwnedText physical(real_if_present(joined.get(), &failed));
+    if (failed) return Contained::unknown;
+    return physical && inside(run.physical_target.get(), physical.get()) ? Contained::yes : Contained::no;
 }
 
 } // namespace
@@ -164,17 +179,23 @@ bool contain_target(Resolution &run) {
     if (!run.physical_home || !run.physical_target) return run.fail(kMissing, run.target);
     if (!inside(run.physical_target.get(), run.physical_home.get())) return run.fail(kEscapes, run.target);
     // Other spellings of the tool directories pass the byte test above;
-    // their physical paths do not.
-    if (in_tool_directory(run, "data/cli-tools/bin") || in_tool_directory(run, "data/cli-tools/forwarders"))
-        return run.fail(kEscapes, run.target);
+    // their physical paths do not. A directory that could not be looked at
+    // may hold the target: that is no pass.
+    for (const char *tools : {"data/cli-tools/bin", "data/cli-tools/forwarders"}) {
+        const Contained contained = in_tool_directory(run, tools);
+        if (contained == Contained::unknown) return run.fail(kMissing, run.target);
+        if (contained == Contained::yes) return run.fail(kEscapes, run.target);
+    }
     // Physical paths carry the \\?\ prefix: compare with the forwarder's own
     // physical path, so that no spelling of it slips through.
-    // A manager's look for a copy that is not installed must leave no Cause.
-    zul_error *kept = run.self_may_be_absent ? zul_error_take() : nullptr;
-    run.physical_executable.reset(zul_path_real(run.executable_path.get()));
     if (run.self_may_be_absent) {
-        zul_error_release(zul_error_swap(kept));
-        if (!run.physical_executable) return true;
+        // A manager's look for a copy that is not installed: absent, it
+        // cannot be the target.
+        bool failed = false;
+        run.physical_executable.reset(real_if_present(run.executable_path.get(), &failed));
+        if (!run.physical_executable && !failed) return true;
+    } else {
+        run.physical_executable.reset(zul_path_real(run.executable_path.get()));
     }
     if (!run.physical_executable) return run.fail(kMissing, run.target);
     if (same_path(run.physical_target.get(), run.physical_executable.get())) return run.fail(kEscapes, run.target);

@@ -249,6 +249,10 @@ uint16_t *search_list() {
     Owned16 system{read_sized([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
     Owned16 windows{read_sized([](wchar_t *b, UINT n) { return GetWindowsDirectoryW(b, n); })};
     Owned16 path{read_sized([](wchar_t *b, UINT n) { return GetEnvironmentVariableW(L"PATH", b, n); })};
+    // A part missing for want of memory (the launch starts with no pending
+    // error) must not shorten the list: the search would go on to the parts
+    // after it and could start another program of the same name.
+    if (zul_last_error()) return nullptr;
     if (app.text) {
         if (wchar_t *slash = std::wcsrchr(app.w(), L'\\')) *slash = 0;
     }

@@ -161,4 +161,14 @@ inline std::string ordinary_path(const std::string &physical) {
 
 inline std::wstring forwarder_exe() { return host_to_wine_path(KIV_FORWARD_EXE); }
 
+// The running test program, and its directory, beside which the tests lay out
+// their Homes.
+inline std::filesystem::path own_program() {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return std::filesystem::path(std::wstring(buffer, n));
+}
+
+inline std::filesystem::path test_directory() { return own_program().parent_path(); }
+
 } // namespace kiv_test

@@ -39,11 +39,7 @@ std::string json_string(const std::string &text) {
     return quoted + "\"";
 }
 
-fs::path test_root() {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return fs::path(self).parent_path() / "launch-homes";
-}
+fs::path test_root() { return kiv_test::test_directory() / "launch-homes"; }
 
 // A Home with the command "tool": the forwarder copy, the echo target at
 // tools/x.exe, and a registry entry with the given "args" JSON (none when
@@ -204,6 +200,12 @@ TEST(ForwardedLaunch, DepthGuard) {
         EXPECT_EQ(o.status, 126u);
         EXPECT_EQ(o.out, "");
     }
+    // A depth that cannot be read is no depth of 0: refused, with the reason.
+    DepthScope unreadable(L"\xD800");
+    const kiv_test::Outcome o = h.run({});
+    EXPECT_EQ(o.err.rfind("kiv: Recursive command forwarding refused: tools/x.exe\nkiv: Cause: ", 0), 0u) << o.err;
+    EXPECT_EQ(o.status, 126u);
+    EXPECT_EQ(o.out, "");
 }
 
 // Five Homes, each inside the one before, whose commands forward to the next

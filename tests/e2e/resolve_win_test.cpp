@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiv_test::copy_program;
+using kiv_test::test_directory;
 using kiv_test::utf8;
 using kiv_test::write_file;
 
@@ -260,12 +261,6 @@ std::vector<Case> all_cases() {
     for (auto part : {naming_cases(), registry_cases(), target_text_cases(), physical_cases()})
         cases.insert(cases.end(), part.begin(), part.end());
     return cases;
-}
-
-fs::path test_directory() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return fs::path(std::wstring(buffer, n)).parent_path();
 }
 
 std::string physical(const fs::path &path) {

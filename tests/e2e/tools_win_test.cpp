@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiv_test::copy_program;
+using kiv_test::test_directory;
 using kiv_test::utf8;
 using kiv_test::write_file;
 
@@ -41,12 +42,6 @@ std::string read_bytes(const fs::path &path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-fs::path test_directory() {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    return fs::path(std::wstring(buffer, n)).parent_path();
 }
 
 // The member names of the registry's "commands", in order; "<unreadable>"

@@ -15,6 +15,7 @@
 #include <zul/errors.h>
 #include <zul/process.h>
 
+#include "core/alloc_internal.h"
 #include "os/process_internal.h"
 #include "os/process_win.h"
 #include "test_support.h"
@@ -549,6 +550,72 @@ TEST(ProcessLaunch, InjectedFailures) {
         zul_process_wait_forever(p);
         zul_process_release(p);
     }
+}
+
+// Open handles of this process, found by probing the values handles take
+// (multiples of 4, the lowest free one first): GetProcessHandleCount answers
+// 0 under wine.
+int open_handles() {
+    int open = 0;
+    for (uintptr_t value = 4; value <= 4 * 4096; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++open;
+    }
+    return open;
+}
+
+// Every allocation of a real launch fails in turn: the program searched for by
+// its bare name beside this test, arguments that need quoting, an inherited
+// environment with changes, a working directory and pipes. A failure leaves no
+// child running and no block held; a success is read, waited for and
+// released. No run leaves a handle open.
+TEST(ProcessLaunch, EachAllocationFailureIsReportedAndLeavesNothing) {
+    zul_test::CleanError clean;
+    ASSERT_EQ(fs::path(ZUL_TEST_CHILD_EXE).stem(), "zul-test-child");
+    const std::string workdir = narrow(temp_dir("walk").wstring());
+    std::vector<const char *> args{"args", "two words", "quote\"inside", "back\\slash\\"};
+    zul_process_config c = child(args);
+    c.program = "zul-test-child";
+    c.argv0 = "first word";
+    const zul_env_override env[] = {{"ZUL_WALK", "1"}, {"PATH", nullptr}};
+    c.env = env;
+    c.env_count = std::size(env);
+    c.workdir = workdir.c_str();
+    c.stdin_mode = ZUL_STDIO_PIPE;
+    c.stdout_mode = ZUL_STDIO_PIPE;
+    c.stderr_mode = ZUL_STDIO_STDOUT;
+    const std::string expected = "[first word]\n[args]\n[two words]\n[quote\"inside]\n[back\\slash\\]\n";
+
+    WithInjected inject; // captures each child that was created
+    auto spawn = [&] {
+        const int64_t live = zul::detail::alloc_walk_live();
+        zul_process *p = zul_process_spawn(&c);
+        if (p) {
+            std::string out;
+            char buffer[256];
+            for (int64_t n; (n = zul_process_read(p, 1, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+            zul_exit_status status{};
+            EXPECT_EQ(zul_process_wait_forever(p), 0) << zul_test::describe_last_error();
+            EXPECT_TRUE(zul_process_status(p, &status));
+            EXPECT_EQ(status.exit_code, 0u);
+            EXPECT_EQ(out, expected);
+            zul_process_release(p);
+            // The wait thread frees the record just after the wait returns.
+            for (int i = 0; i < 5000 && zul::detail::alloc_walk_live() != live; ++i) Sleep(1);
+        } else if (Injected::captured) {
+            EXPECT_EQ(WaitForSingleObject(Injected::captured, 0), WAIT_OBJECT_0) << "a created child was left running";
+        }
+        if (Injected::captured) CloseHandle(Injected::captured);
+        Injected::captured = nullptr;
+        return p != nullptr;
+    };
+    ASSERT_TRUE(spawn()) << zul_test::describe_last_error();
+    const int handles = open_handles();
+    const uint64_t walked = zul_test::walk_allocation_failures(spawn);
+    EXPECT_GT(walked, 10u);
+    EXPECT_EQ(open_handles(), handles) << "handles left open";
+    std::error_code ec;
+    fs::remove_all(workdir, ec);
 }
 
 TEST(ProcessSupervision, InjectedStopFailures) {
