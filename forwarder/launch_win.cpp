@@ -63,11 +63,14 @@ bool build_argv(Run &run, int argc, wchar_t **argv) {
 }
 
 bool check_depth(Run &run) {
-    // A depth that could not be read (no memory, a value that is not UTF-16)
-    // is refused, not taken for 0: a chain of forwarders each failing the
-    // same way would otherwise start each other without end.
+    // A value that cannot be read (not UTF-16) counts as depth 0, and its
+    // error must not become the Cause of a later failure. Running out of
+    // memory is the forwarder's own failure, not an answer about the depth.
     char *text = nullptr;
-    if (!zul_env_lookup(kDepthVariable, &text)) return run.fail("Recursive command forwarding refused", run.target);
+    if (!zul_env_lookup(kDepthVariable, &text)) {
+        if (zul_error_find_code(zul_last_error(), ZUL_NO_MEMORY)) return run.fail("Out of memory");
+        zul_clear_error();
+    }
     unsigned depth = 0;
     bool refused = false;
     if (text && text[0]) {

@@ -200,12 +200,11 @@ TEST(ForwardedLaunch, DepthGuard) {
         EXPECT_EQ(o.status, 126u);
         EXPECT_EQ(o.out, "");
     }
-    // A depth that cannot be read is no depth of 0: refused, with the reason.
+    // A depth that cannot be read (not UTF-16) counts as 0.
     DepthScope unreadable(L"\xD800");
     const kiv_test::Outcome o = h.run({});
-    EXPECT_EQ(o.err.rfind("kiv: Recursive command forwarding refused: tools/x.exe\nkiv: Cause: ", 0), 0u) << o.err;
-    EXPECT_EQ(o.status, 126u);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(depth_seen(o.out), "1");
 }
 
 // Five Homes, each inside the one before, whose commands forward to the next
