@@ -52,10 +52,7 @@ zul_value *strings_value(const std::vector<std::string> &texts) {
 }
 
 std::string json_text(const zul_value *v, uint32_t flags = ZUL_JSON_WRITE_COMPACT) {
-    char *text = zul_json_write(v, flags, nullptr);
-    std::string out = text ? text : "?";
-    zul_free(text);
-    return out;
+    return take_text(zul_json_write(v, flags, nullptr), "?");
 }
 
 std::string string_of(const zul_value *v) {
@@ -523,9 +520,7 @@ int run_tools(const std::vector<std::string> &args, const std::string &env_home,
         return kUsageError;
     }
     if (o.forwarder.empty()) o.forwarder = default_forwarder;
-    char *absolute = zul_path_absolute(o.home.c_str());
-    const std::string home = absolute ? absolute : "";
-    zul_free(absolute);
+    const std::string home = take_text(zul_path_absolute(o.home.c_str()));
     if (home.empty() || !is_directory(home)) {
         output.err += "kiv-tools: " + o.home + ": the kiv Home is not a directory" +
                       (home.empty() ? " (" + last_cause() + ")" : "") + "\n";

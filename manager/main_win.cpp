@@ -31,12 +31,6 @@ void write_all(DWORD which, const std::string &text) {
     WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-std::string owned_text(char *text) {
-    std::string out = text ? text : "";
-    zul_free(text);
-    return out;
-}
-
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
@@ -51,8 +45,8 @@ int wmain(int argc, wchar_t **argv) {
         args.emplace_back(arg, count);
         zul_free(arg);
     }
-    const std::string home = owned_text(zul_env_get("KIV_HOME"));
-    const std::string own_dir = owned_text(zul_path_app_dir());
+    const std::string home = kiv_tools::take_text(zul_env_get("KIV_HOME"));
+    const std::string own_dir = kiv_tools::take_text(zul_path_app_dir());
     zul_clear_error();
     kiv_tools::Output output;
     const int status = kiv_tools::run_tools(args, home, kiv_tools::join(own_dir, "kiv-forward.exe"), output);

@@ -20,11 +20,14 @@ std::string describe(const Problem &p) {
     return line;
 }
 
+std::string take_text(char *text, const std::string &absent) {
+    std::string out = text ? text : absent;
+    zul_free(text);
+    return out;
+}
+
 std::string join(const std::string &base, const std::string &relative) {
-    char *joined = zul_path_join(base.c_str(), relative.c_str());
-    std::string text = joined ? joined : base + "\\" + relative;
-    zul_free(joined);
-    return text;
+    return take_text(zul_path_join(base.c_str(), relative.c_str()), base + "\\" + relative);
 }
 
 namespace {

@@ -56,9 +56,7 @@ bool is_directory(const std::string &path) { return zul_file_is_directory(path.c
 
 std::string make_directories(const std::string &path) {
     if (is_directory(path)) return "";
-    char *parent = zul_path_parent(path.c_str());
-    const std::string up = parent ? parent : "";
-    zul_free(parent);
+    const std::string up = take_text(zul_path_parent(path.c_str()));
     if (!up.empty() && up != path) {
         const std::string error = make_directories(up);
         if (!error.empty()) return error;

@@ -106,6 +106,9 @@ zul_value *without_member(const zul_value *object, const std::string &name);
 // The document as the registry file holds it: indented, ending in a line feed.
 bool registry_text(const zul_value *root, std::string &text, std::string &error);
 
+// The text of an owned runtime string, which it frees; `absent` for null.
+std::string take_text(char *text, const std::string &absent = "");
+
 // ---- The file system ------------------------------------------------------------
 
 std::string join(const std::string &base, const std::string &relative);

@@ -15,6 +15,7 @@
 
 using zul::detail::file_raise;
 using zul::detail::KeepError;
+using zul::detail::Owned;
 namespace win = zul::detail::win;
 
 namespace {
@@ -30,16 +31,6 @@ constexpr size_t kCopyChunk = 65536;
 // has the archive bit already.
 constexpr uint32_t kCarriedAttributes =
     win::kAttributeHidden | win::kAttributeSystem | win::kAttributeNotContentIndexed;
-
-// An owned string from the runtime allocator, released at the end of a scope.
-struct Text {
-    char *p = nullptr;
-    Text() = default;
-    explicit Text(char *text) : p(text) {}
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() { zul_free(p); }
-};
 
 // A file that is closed at the end of its scope unless closed before; the
 // close on a failure path never hides the failure.
@@ -109,7 +100,7 @@ bool same_file(const zul_file_metadata &a, const zul_file_metadata &b) {
 // A temporary sibling of target in target's own directory, so that the final
 // rename never crosses a volume. A bare name's directory is the current one.
 zul_file *create_sibling(const char *target, const char *prefix, Temporary &temp) {
-    Text parent(zul_path_parent(target));
+    Owned<char> parent(zul_path_parent(target));
     if (!parent.p) return nullptr;
     return zul::detail::file_create_unique(*parent.p ? parent.p : ".", prefix, ".tmp", kSiblingMode, temp.out());
 }
@@ -174,7 +165,7 @@ zul_file *file_create_unique(const char *directory, const char *prefix, const ch
         zul_raise_invalid_argument();
         return nullptr;
     }
-    Text temp_dir;
+    Owned<char> temp_dir;
     if (!directory) {
         temp_dir.p = file_temp_directory();
         if (!temp_dir.p) return nullptr;
@@ -186,7 +177,7 @@ zul_file *file_create_unique(const char *directory, const char *prefix, const ch
         zul_raise_size_overflow();
         return nullptr;
     }
-    Text leaf(static_cast<char *>(zul_malloc(prefix_len + 16 + suffix_len + 1)));
+    Owned<char> leaf(static_cast<char *>(zul_malloc(prefix_len + 16 + suffix_len + 1)));
     if (!leaf.p) return nullptr;
     std::memcpy(leaf.p, prefix, prefix_len);
     std::memcpy(leaf.p + prefix_len + 16, suffix, suffix_len + 1);
@@ -195,7 +186,7 @@ zul_file *file_create_unique(const char *directory, const char *prefix, const ch
         unsigned char bytes[8];
         if (!zul_random_bytes(bytes, sizeof bytes)) return nullptr;
         file_temp_digits(bytes, leaf.p + prefix_len);
-        Text name(zul_path_join(directory, leaf.p));
+        Owned<char> name(zul_path_join(directory, leaf.p));
         if (!name.p) return nullptr;
         if (zul_file *file = zul_file_open_ex(name.p, &options)) {
             *path = name.p;
@@ -265,7 +256,7 @@ bool zul_file_copy(const char *source, const char *target, bool overwrite, bool 
     Temporary temp;
     OpenFile out(create_sibling(target, ".zul-copy-", temp));
     if (!out) return false;
-    Text buffer(static_cast<char *>(zul_malloc(kCopyChunk)));
+    Owned<char> buffer(static_cast<char *>(zul_malloc(kCopyChunk)));
     if (!buffer.p) return false;
     for (;;) {
         size_t got = 0;

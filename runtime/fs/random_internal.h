@@ -1,6 +1,8 @@
 // The random source's one raise function, shared by its platform sides.
 #pragma once
 
+#include <cstddef>
+
 #include <zul/errors.h>
 #include <zul/random.h>
 
@@ -13,5 +15,9 @@ namespace zul::detail {
 inline void random_raise(zul_code code, const char *message, uint32_t native = 0) {
     raise_in("zul.random", code, ZUL_RANDOM_SYSTEM, "secure-random", message, nullptr, native);
 }
+
+// The platform's side of zul_random_bytes: fills length > 0 bytes of a
+// buffer, or raises and returns false (the caller then zeroes the buffer).
+bool random_fill(unsigned char *bytes, size_t length);
 
 } // namespace zul::detail

@@ -1,10 +1,11 @@
 // The monotonic clock, deadlines and their conversion to system waits, and
 // the wall clock.
-#include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <zul/errors.h>
+#include <zul/sync.h>
 #include <zul/time.h>
 
 #include "clock_internal.h"
@@ -16,9 +17,9 @@ namespace {
 
 ClockCalls g_calls{sys::counter_frequency, sys::counter_read};
 
-// 0 not started, 1 being set up, 2 ready; a frequency of 0 after setup means
-// the clock is unavailable for the rest of the process's life.
-std::atomic<uint32_t> g_frequency_state{0};
+// Read once; a failed read leaves the clock unavailable for the rest of the
+// process's life.
+constinit zul_once g_frequency_once{};
 int64_t g_frequency = 0;
 
 void raise_timer(uint32_t native) {
@@ -30,26 +31,14 @@ void raise_timeout() {
              "invalid millisecond timeout or timer value");
 }
 
-int64_t frequency() {
-    uint32_t expected = 0;
-    if (g_frequency_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        int64_t f = 0;
-        if (!g_calls.frequency(&f) || f <= 0) f = 0;
-        g_frequency = f;
-        g_frequency_state.exchange(2, std::memory_order_acq_rel);
-    } else {
-        while (g_frequency_state.load(std::memory_order_acquire) == 1) prim::yield();
-    }
-    return g_frequency;
-}
+bool read_frequency(void *) { return g_calls.frequency(&g_frequency) && g_frequency > 0; }
+
+// 0 when the clock is unavailable.
+int64_t frequency() { return zul_once_run(&g_frequency_once, read_frequency, nullptr) ? g_frequency : 0; }
 
 } // namespace
 
-ClockCalls clock_set_calls(const ClockCalls &calls) {
-    ClockCalls previous = g_calls;
-    g_calls = calls;
-    return previous;
-}
+ClockCalls clock_set_calls(const ClockCalls &calls) { return std::exchange(g_calls, calls); }
 
 bool deadline_wait_ms(double deadline, uint32_t *ms) {
     const int64_t left = zul_deadline_remaining_ms(deadline);

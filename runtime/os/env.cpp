@@ -1,6 +1,7 @@
 // Environment variables: UTF-8 names and values over the process's UTF-16
 // environment, with the size-then-read loop for lookups.
 #include <cstring>
+#include <utility>
 
 #include <zul/env.h>
 #include <zul/errors.h>
@@ -75,11 +76,7 @@ bool store_empty(char **out) {
 
 } // namespace
 
-EnvCalls env_set_calls(const EnvCalls &calls) {
-    EnvCalls previous = g_calls;
-    g_calls = calls;
-    return previous;
-}
+EnvCalls env_set_calls(const EnvCalls &calls) { return std::exchange(g_calls, calls); }
 
 } // namespace zul::detail
 

@@ -2,6 +2,7 @@
 // reports that launching is not available. The supervision calls fail until a
 // test puts its own in.
 #include <cerrno>
+#include <utility>
 
 #include "process_internal.h"
 #include "sys.h"
@@ -28,11 +29,7 @@ ProcessCalls g_calls{
 
 } // namespace
 
-ProcessCalls process_set_calls(const ProcessCalls &calls) {
-    ProcessCalls previous = g_calls;
-    g_calls = calls;
-    return previous;
-}
+ProcessCalls process_set_calls(const ProcessCalls &calls) { return std::exchange(g_calls, calls); }
 
 const ProcessCalls &process_calls() { return g_calls; }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 #include <zul/errors.h>
 #include <zul/memory.h>
@@ -59,14 +60,10 @@ template <typename Fn> Fn kernel_proc(HMODULE kernel, const char *name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(kernel, name)));
 }
 
-struct Owned16 {
-    uint16_t *text = nullptr;
-    Owned16() = default;
-    explicit Owned16(uint16_t *t) : text(t) {}
-    Owned16(const Owned16 &) = delete;
-    Owned16 &operator=(const Owned16 &) = delete;
-    ~Owned16() { zul_free(text); }
-    wchar_t *w() const { return reinterpret_cast<wchar_t *>(text); }
+// Owned UTF-16 text, seen as the wide text the Windows calls take.
+struct Owned16 : zul::detail::Owned<uint16_t> {
+    using Owned::Owned;
+    wchar_t *w() const { return reinterpret_cast<wchar_t *>(p); }
 };
 
 uint16_t *to16(const char *text) { return zul_utf8_to_utf16_cstr(text, nullptr); }
@@ -253,20 +250,20 @@ uint16_t *search_list() {
     // error) must not shorten the list: the search would go on to the parts
     // after it and could start another program of the same name.
     if (zul_last_error()) return nullptr;
-    if (app.text) {
+    if (app.p) {
         if (wchar_t *slash = std::wcsrchr(app.w(), L'\\')) *slash = 0;
     }
     size_t total = 1;
     const Owned16 *parts[] = {&app, &system, &windows, &path};
-    for (const Owned16 *p : parts) total += p->text ? std::wcslen(p->w()) + 1 : 0;
+    for (const Owned16 *part : parts) total += part->p ? std::wcslen(part->w()) + 1 : 0;
     auto *list = static_cast<uint16_t *>(zul_calloc(total, 2));
     if (!list) return nullptr;
     auto *out = reinterpret_cast<wchar_t *>(list);
-    for (const Owned16 *p : parts) {
-        if (!p->text || !p->text[0]) continue;
+    for (const Owned16 *part : parts) {
+        if (!part->p || !part->p[0]) continue;
         if (out != reinterpret_cast<wchar_t *>(list)) *out++ = L';';
-        const size_t n = std::wcslen(p->w());
-        std::wmemcpy(out, p->w(), n);
+        const size_t n = std::wcslen(part->w());
+        std::wmemcpy(out, part->w(), n);
         out += n;
     }
     return list;
@@ -301,26 +298,26 @@ bool has_directory_part(const char *name) { return std::strpbrk(name, "\\/") || 
 bool resolve_program(Launch &l, const zul_process_config *c) {
     if (c->target == ZUL_PROCESS_SHELL) {
         Owned16 system{read_sized([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
-        if (system.text) {
+        if (system.p) {
             const size_t n = std::wcslen(system.w());
             auto *path = static_cast<uint16_t *>(zul_malloc((n + 9) * 2));
             if (path) {
                 std::wmemcpy(reinterpret_cast<wchar_t *>(path), system.w(), n);
                 std::wmemcpy(reinterpret_cast<wchar_t *>(path) + n, L"\\cmd.exe", 9);
-                l.program.text = path;
+                l.program.p = path;
                 if (is_file(l.program.w())) return true;
             }
         }
     } else if (has_directory_part(c->program)) {
-        l.program.text = to16(c->program);
-        if (l.program.text && is_file(l.program.w())) return true;
+        l.program.p = to16(c->program);
+        if (l.program.p && is_file(l.program.w())) return true;
     } else {
         Owned16 name{to16(c->program)};
-        Owned16 list{name.text ? search_list() : nullptr};
-        if (list.text) {
-            l.program.text = search(list.w(), name.w(), L".exe");
-            if (!l.program.text) l.program.text = search(list.w(), name.w(), nullptr);
-            if (l.program.text) return true;
+        Owned16 list{name.p ? search_list() : nullptr};
+        if (list.p) {
+            l.program.p = search(list.w(), name.w(), L".exe");
+            if (!l.program.p) l.program.p = search(list.w(), name.w(), nullptr);
+            if (l.program.p) return true;
         }
     }
     if (!zul_last_error()) {
@@ -340,21 +337,21 @@ bool build_command_line(Launch &l, const zul_process_config *c) {
         const char *first = c->argv0 ? c->argv0 : c->program;
         const size_t plen = std::wcslen(l.program.w());
         // cmd.exe re-parses a batch program's command line by rules of its own.
-        const bool batch = is_batch_program(l.program.text, plen);
+        const bool batch = is_batch_program(l.program.p, plen);
         ok = batch ? append_batch_word(line, first) : append_first_word(line, first);
         for (uint64_t i = 0; ok && i < c->arg_count; ++i) {
             ok = line.append(" ", 1) && (batch ? append_batch_word(line, c->args[i]) : append_quoted(line, c->args[i]));
         }
     }
-    if (ok) l.line.text = zul_utf8_to_utf16_cstr(line.data, nullptr);
-    if (ok && l.line.text) return true;
+    if (ok) l.line.p = zul_utf8_to_utf16_cstr(line.data, nullptr);
+    if (ok && l.line.p) return true;
     if (!zul_last_error()) {
         process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_COMMAND, "spawn.command", "process command is not valid UTF-8");
     }
     return false;
 }
 
-// A growing list of owned "name=value" texts.
+// A growing list of owned wide texts.
 struct Entries {
     wchar_t **items = nullptr;
     size_t count = 0, capacity = 0;
@@ -394,30 +391,11 @@ wchar_t *join(const wchar_t *a, size_t alen, const wchar_t *b, size_t blen, wcha
     return out;
 }
 
-// The override names in UTF-16, in the order of the configuration.
-struct Names {
-    uint16_t **items = nullptr;
-    uint64_t count = 0;
-    Names() = default;
-    Names(const Names &) = delete;
-    Names &operator=(const Names &) = delete;
-    ~Names() {
-        for (uint64_t i = 0; i < count; ++i) zul_free(items[i]);
-        zul_free(items);
-    }
-    const wchar_t *operator[](uint64_t i) const { return reinterpret_cast<const wchar_t *>(items[i]); }
-};
-
 bool build_environment_inner(Launch &l, const zul_process_config *c) {
-    Names names;
-    if (c->env_count) {
-        names.items = static_cast<uint16_t **>(zul_calloc(c->env_count, sizeof(uint16_t *)));
-        if (!names.items) return false;
-        for (; names.count < c->env_count; ++names.count) {
-            names.items[names.count] = to16(c->env[names.count].name);
-            if (!names.items[names.count]) return false;
-        }
-    }
+    // The override names in UTF-16, in the order of the configuration.
+    Entries names;
+    for (uint64_t i = 0; i < c->env_count; ++i)
+        if (!names.add(reinterpret_cast<wchar_t *>(to16(c->env[i].name)))) return false;
     Entries entries;
     if (c->inherit_env) {
         wchar_t *block = GetEnvironmentStringsW();
@@ -433,7 +411,7 @@ bool build_environment_inner(Launch &l, const zul_process_config *c) {
             const size_t name_len = eq ? static_cast<size_t>(eq - e) : std::wcslen(e);
             bool overridden = false;
             for (uint64_t i = 0; !overridden && i < names.count; ++i) {
-                overridden = std::wcslen(names[i]) == name_len && _wcsnicmp(names[i], e, name_len) == 0;
+                overridden = std::wcslen(names.items[i]) == name_len && _wcsnicmp(names.items[i], e, name_len) == 0;
             }
             if (!overridden) ok = entries.add(join(e, std::wcslen(e), L"", 0, 0));
         }
@@ -444,12 +422,12 @@ bool build_environment_inner(Launch &l, const zul_process_config *c) {
         if (!c->env[i].value) continue;
         bool later = false;
         for (uint64_t j = i + 1; !later && j < c->env_count; ++j) {
-            later = _wcsicmp(names[i], names[j]) == 0;
+            later = _wcsicmp(names.items[i], names.items[j]) == 0;
         }
         if (later) continue;
         Owned16 value{to16(c->env[i].value)};
-        if (!value.text) return false;
-        const wchar_t *name = names[i];
+        if (!value.p) return false;
+        const wchar_t *name = names.items[i];
         if (!entries.add(join(name, std::wcslen(name), value.w(), std::wcslen(value.w()), L'='))) return false;
     }
     std::qsort(entries.items, entries.count, sizeof(wchar_t *), [](const void *a, const void *b) {
@@ -506,8 +484,8 @@ bool launch(const zul_process_config *c, Launched *out) {
 
     if (!resolve_program(l, c) || !build_command_line(l, c)) return false;
     if (c->workdir) {
-        l.workdir.text = to16(c->workdir);
-        if (!l.workdir.text) {
+        l.workdir.p = to16(c->workdir);
+        if (!l.workdir.p) {
             if (!zul_last_error()) {
                 process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_CONFIG, "spawn.workdir",
                               "process working directory is not valid UTF-8");
@@ -535,7 +513,7 @@ bool launch(const zul_process_config *c, Launched *out) {
         flags |= CREATE_NEW_CONSOLE;
     }
     if (!g_launch.create_process(l.program.w(), l.line.w(), nullptr, nullptr, TRUE, flags, l.environment,
-                                 l.workdir.text ? l.workdir.w() : nullptr, &si.StartupInfo, &l.pi)) {
+                                 l.workdir.p ? l.workdir.w() : nullptr, &si.StartupInfo, &l.pi)) {
         l.pi = PROCESS_INFORMATION{};
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.exec", GetLastError(), "process could not be started");
         return false;
@@ -568,17 +546,9 @@ bool launch(const zul_process_config *c, Launched *out) {
 
 } // namespace
 
-LaunchCalls launch_set_calls(const LaunchCalls &calls) {
-    LaunchCalls previous = g_launch;
-    g_launch = calls;
-    return previous;
-}
+LaunchCalls launch_set_calls(const LaunchCalls &calls) { return std::exchange(g_launch, calls); }
 
-ProcessCalls process_set_calls(const ProcessCalls &calls) {
-    ProcessCalls previous = g_calls;
-    g_calls = calls;
-    return previous;
-}
+ProcessCalls process_set_calls(const ProcessCalls &calls) { return std::exchange(g_calls, calls); }
 
 const ProcessCalls &process_calls() { return g_calls; }
 

@@ -2,10 +2,10 @@
 // counter, the system time, SRW-lock condition variables and CreateThread.
 #include "sys.h"
 
-#include <atomic>
-
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <zul/sync.h>
 
 namespace zul::detail::sys {
 
@@ -44,22 +44,18 @@ namespace {
 using SystemTimeFn = void(WINAPI *)(LPFILETIME);
 
 // The precise call exists from Windows 8 on; looked up once, and the plain
-// call stands in where it is missing. 0 not started, 1 being set up, 2 ready.
-std::atomic<uint32_t> g_time_state{0};
+// call stands in where it is missing.
+constinit zul_once g_precise_once{};
 SystemTimeFn g_precise = nullptr;
 
-SystemTimeFn precise_time() {
-    uint32_t expected = 0;
-    if (g_time_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-        FARPROC proc = kernel ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
-        g_precise = reinterpret_cast<SystemTimeFn>(reinterpret_cast<void *>(proc));
-        g_time_state.exchange(2, std::memory_order_acq_rel);
-    } else {
-        while (g_time_state.load(std::memory_order_acquire) == 1) Sleep(0);
-    }
-    return g_precise;
+bool find_precise(void *) {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC proc = kernel ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+    g_precise = reinterpret_cast<SystemTimeFn>(reinterpret_cast<void *>(proc));
+    return g_precise != nullptr;
 }
+
+SystemTimeFn precise_time() { return zul_once_run(&g_precise_once, find_precise, nullptr) ? g_precise : nullptr; }
 
 } // namespace
 

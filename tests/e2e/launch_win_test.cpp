@@ -100,12 +100,7 @@ TEST(ForwardedLaunch, PrefixThenOwnArgumentsByteForByte) {
     };
     Home home("tricky", json_array(tricky));
     std::vector<std::wstring> own;
-    for (const std::string &t : tricky) {
-        const int n = MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, nullptr, 0);
-        std::wstring w(static_cast<size_t>(n - 1), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, w.data(), n);
-        own.push_back(w);
-    }
+    for (const std::string &t : tricky) own.push_back(kiv_test::wide(t));
     const kiv_test::Outcome o = home.run(own);
     ASSERT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0u);

@@ -26,14 +26,8 @@ namespace fs = std::filesystem;
 using kiv_test::copy_program;
 using kiv_test::test_directory;
 using kiv_test::utf8;
+using kiv_test::wide;
 using kiv_test::write_file;
-
-std::wstring wide(const std::string &s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(n > 0 ? static_cast<size_t>(n - 1) : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    return w;
-}
 
 std::wstring tools_exe() { return kiv_test::host_to_wine_path(KIV_TOOLS_EXE); }
 

@@ -11,30 +11,18 @@
 #include <zul/memory.h>
 #include <zul/path.h>
 
+#include "file_win_fixture.h"
 #include "test_support.h"
 
 namespace {
+
+using zul_test::narrow;
+using zul_test::widen;
 
 std::string own(char *p) {
     if (!p) return "<null: " + zul_test::describe_last_error() + ">";
     std::string s(p);
     zul_free(p);
-    return s;
-}
-
-std::wstring widen(const std::string &s) {
-    std::wstring w(
-        static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()));
-    return w;
-}
-
-std::string narrow(const std::wstring &w) {
-    std::string s(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                                          nullptr, nullptr)),
-                  '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), static_cast<int>(s.size()), nullptr,
-                        nullptr);
     return s;
 }
 
