@@ -63,6 +63,7 @@ void ArgVector::reset() {
 }
 
 void release(Run &run) {
+    watch_command(nullptr);
     run.child.reset();
     run.argv0.reset();
     run.argv.reset();

@@ -15,16 +15,22 @@ extern "C" {
 /* The console entry point: the UTF-16 argument vector, the exit status back. */
 int kiv_forward_main(int argc, wchar_t **argv);
 
-/* Set to 1 by the console handler, taken back to 0 by the wait loop. */
+/* Set to 1 by the console handler, taken back to 0 by the wait loop, which
+   then keeps the Job armed: what the command leaves running ends with the
+   forwarder. */
 extern uint32_t kiv_interrupt_pending;
 
 /* The kill-on-close Job that holds the forwarder and everything it starts;
    null before it is set up and after a normal end released it. */
 extern void *kiv_job;
 
-/* Console control handler: Ctrl+C (0) and Ctrl+Break (1) mark an interrupt
-   for the child and keep the forwarder running (nonzero); any other event is
-   left to the next handler (0). */
+/* Console control handler. The console gives each event to the command as
+   well, so nothing is passed on. Ctrl+C (0) and Ctrl+Break (1) mark an
+   interrupt and keep the forwarder running (nonzero). Close (2), logoff (5)
+   and shutdown (6) mark it too, wait up to 5 seconds for the command to end
+   its own handling, and are then left to the next handler (0), which ends the
+   forwarder and, through the Job, what is left of the tree. Any other event
+   is left to the next handler at once. */
 int kiv_console_handler(unsigned long event);
 
 /* Writes "kiv: <message>[: <detail>]\n" on standard error. */

@@ -1,7 +1,7 @@
 // The forwarded launch: the child's argument vector, the depth guard, the
-// kill-on-close Job around the forwarder, the interrupt handler, the spawn,
-// the wait loop that passes interrupts on, and the release of the Job after a
-// normal end.
+// kill-on-close Job around the forwarder, the console handler, the spawn of
+// exactly the checked program, the wait loop, and the release of the Job
+// after a normal end.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -13,19 +13,66 @@
 #include <zul/errors.h>
 #include <zul/memory.h>
 #include <zul/process.h>
+#include <zul/sync.h>
 #include <zul/value.h>
 
 #include "kiv.h"
 #include "run.h"
+
+static_assert(kiv::kFileNotFound == ERROR_FILE_NOT_FOUND && kiv::kPathNotFound == ERROR_PATH_NOT_FOUND);
+
+namespace kiv {
+namespace {
+
+// How long the console handler lets the command close after a close, logoff
+// or shutdown event. Windows ends a process 5 seconds after a close event
+// whatever its handler does, and allows at least as long at a logoff or
+// shutdown; waiting longer could not help the command, and returning within
+// the time lets the forwarder end by its own exit rather than be ended.
+constexpr DWORD kCloseWaitMs = 5000;
+
+// The command the handler waits for. Its reference is taken under the lock,
+// so the run cannot let the record go between the handler's look and its
+// wait.
+zul_spinlock g_command_lock{};
+zul_process *g_command = nullptr;
+
+void wait_for_command() {
+    zul_spin_lock(&g_command_lock);
+    zul_process *command = zul_process_retain(g_command);
+    zul_spin_unlock(&g_command_lock);
+    if (!command) return;
+    if (zul_process_wait(command, kCloseWaitMs) < 0) zul_clear_error();
+    zul_process_release(command);
+}
+
+} // namespace
+
+void watch_command(zul_process *command) {
+    zul_spin_lock(&g_command_lock);
+    g_command = command;
+    zul_spin_unlock(&g_command_lock);
+}
+
+} // namespace kiv
 
 extern "C" {
 uint32_t kiv_interrupt_pending = 0;
 void *kiv_job = nullptr;
 
 int kiv_console_handler(unsigned long event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (!interrupt && !ending) return FALSE;
+    // The console gives every event to every process attached to it, the
+    // command included: nothing is passed on. The mark keeps the Job armed,
+    // so what the command leaves running ends with the forwarder.
     std::atomic_ref<uint32_t>(kiv_interrupt_pending).exchange(1);
-    return TRUE;
+    if (interrupt) return TRUE; // the forwarder outlives the command and returns its code
+    // The command is handling its own close (saving its state, say); ending
+    // the forwarder now would end it through the Job in the middle of that.
+    kiv::wait_for_command();
+    return FALSE;
 }
 }
 
@@ -87,10 +134,15 @@ bool check_depth(Run &run) {
     return true;
 }
 
+// Kill-on-close, and breakaway allowed: a program that starts a helper with
+// CREATE_BREAKAWAY_FROM_JOB (build servers, editors, installers do) must not
+// be refused here when it works run directly. Only a process that asks for it
+// leaves the Job; silent breakaway would let every process out.
 bool set_kill_on_close(HANDLE job, bool on) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     static_assert(sizeof limits == 144);
-    if (on) limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (on)
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
 }
 
@@ -111,10 +163,12 @@ bool contain(Run &run) {
     return true;
 }
 
-// The child sees an ordinary path as its argv[0]: programs that build paths
-// from it would trip over the \\?\ form, which is never normalised. The
-// prefix stays where the ordinary form would name another file (too long, or
-// a component ending in a dot or a space).
+// The child is started under the ordinary form of its physical path, which is
+// also its argv[0]: Windows tells a process the very path it was started by,
+// and programs that build paths from their own would trip over the
+// "\\?\" form, which is never normalised. The prefix stays where the ordinary form
+// would name another file (too long, or a component ending in a dot or a
+// space).
 char *ordinary_form(const char *physical) {
     const char *rest = nullptr;
     const char *lead = "";
@@ -142,31 +196,45 @@ char *ordinary_form(const char *physical) {
     return out;
 }
 
-bool supervise(Run &run) {
-    constexpr const char *kCannotWait = "Cannot wait for command program";
+bool spawn(Run &run) {
     run.argv0.reset(ordinary_form(run.physical_target.get()));
     if (!run.argv0) return run.fail("Out of memory");
     zul_env_override depth{kDepthVariable, run.depth_text};
     zul_process_config config;
     zul_process_config_init(&config);
-    config.program = run.physical_target.get();
+    config.program = run.argv0.get();
     config.argv0 = run.argv0.get();
     config.args = run.argv.items();
     config.arg_count = run.argv.count();
     config.env = &depth;
     config.env_count = 1;
-    config.new_group = 1;
+    // The forwarder's own process group: the console gives Ctrl+C and
+    // Ctrl+Break to the command itself, as when it runs alone. A new group
+    // would start it with Ctrl+C disabled, for everything it starts too.
+    config.new_group = 0;
+    // A directory on the checked path swapped for a link since the check
+    // would start a program outside the Home: only the checked file runs.
+    config.check_image = 1;
+    config.image_volume_serial = run.target_volume_serial;
+    config.image_file_index = run.target_file_index;
     run.child.reset(zul_process_spawn(&config));
-    if (!run.child) return run.fail("Cannot start command program", run.target);
+    if (run.child) return true;
+    if (zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_IMAGE)) return run.fail(kEscapes, run.target);
+    return run.fail("Cannot start command program", run.target);
+}
 
+bool supervise(Run &run) {
+    constexpr const char *kCannotWait = "Cannot wait for command program";
+    if (!spawn(run)) return false;
+    watch_command(run.child.get());
+
+    // The command receives the console's events itself; an interrupt only
+    // decides what happens to the tree it leaves behind.
     std::atomic_ref<uint32_t> pending(kiv_interrupt_pending);
     bool interrupted = false;
     int waited = 1;
     while (waited == 1) {
-        if (pending.exchange(0)) {
-            if (!zul_process_interrupt(run.child.get())) zul_clear_error();
-            interrupted = true;
-        }
+        if (pending.exchange(0)) interrupted = true;
         waited = zul_process_wait(run.child.get(), kWaitSliceMs);
     }
     // An interrupt in the slice in which the child ended still counts: what

@@ -61,6 +61,27 @@ bool inside(const char *path, const char *directory) {
     return path[n] == '\\' || path[n] == '/';
 }
 
+// Joins a relative path below a directory. Windows takes a path in the
+// device namespace ("\\?\C:\...", as a program started through such a path
+// sees its own) literally: a "/" there is part of a name, and "." and ".."
+// are names too. So the relative part goes in its clean Windows form, which,
+// for a path that never climbs above its start, names what the ordinary join
+// names.
+char *join_below(const char *directory, const char *relative) {
+    OwnedText clean(zul_path_clean(zul_span_from_cstr(relative), ZUL_PATH_WINDOWS));
+    if (!clean) return nullptr;
+    if (std::strcmp(clean.get(), ".") == 0) return zul_path_join(directory, "");
+    return zul_path_join(directory, clean.get());
+}
+
+// Only "file not found" and "path not found" say that a path is absent. Other
+// failures that map to the same code, an invalid name above all, say nothing
+// about what is there.
+bool absent(const zul_error *error) {
+    const uint32_t native = zul_error_native(error);
+    return zul_error_code(error) == ZUL_NOT_FOUND && (native == kFileNotFound || native == kPathNotFound);
+}
+
 // The physical path of a path that may well not exist. Its absence is an
 // answer, and the normal one, so its lookup failure must not become the Cause
 // of a later diagnostic: the last error is then kept as it was. Any other
@@ -69,7 +90,7 @@ bool inside(const char *path, const char *directory) {
 char *real_if_present(const char *path, bool *failed) {
     zul_error *kept = zul_error_take();
     char *physical = zul_path_real(path);
-    *failed = !physical && zul_error_code(zul_last_error()) != ZUL_NOT_FOUND;
+    *failed = !physical && !absent(zul_last_error());
     if (*failed) {
         zul_error_release(kept);
     } else {
@@ -82,7 +103,7 @@ enum class Contained { no, yes, unknown };
 
 // A tool directory of the Home contains the target only when it exists.
 Contained in_tool_directory(const Resolution &run, const char *relative) {
-    OwnedText joined(zul_path_join(run.home.get(), relative));
+    OwnedText joined(join_below(run.home.get(), relative));
     if (!joined) return Contained::unknown;
     bool failed = false;
     OwnedText physical(real_if_present(joined.get(), &failed));
@@ -172,11 +193,21 @@ bool check_target_text(Resolution &run) {
 }
 
 bool contain_target(Resolution &run) {
-    run.joined_target.reset(zul_path_join(run.home.get(), run.target));
+    run.joined_target.reset(join_below(run.home.get(), run.target));
     run.physical_home.reset(zul_path_real(run.home.get()));
     if (!run.joined_target) return run.fail(kMissing, run.target);
-    run.physical_target.reset(zul_path_real(run.joined_target.get()));
+    // The physical path and the identity come from one open file, held until
+    // the run ends: the file whose path passes the checks below is the file
+    // the launch must start.
+    zul_file *file = nullptr;
+    run.physical_target.reset(zul_path_real_open(run.joined_target.get(), &file));
+    run.target_file.reset(file);
     if (!run.physical_home || !run.physical_target) return run.fail(kMissing, run.target);
+    zul_file_metadata identity{};
+    if (!zul_file_stat(file, &identity) || !(identity.valid & ZUL_FILE_HAS_IDENTITY))
+        return run.fail(kMissing, run.target);
+    run.target_volume_serial = identity.volume_serial;
+    run.target_file_index = identity.file_index;
     if (!inside(run.physical_target.get(), run.physical_home.get())) return run.fail(kEscapes, run.target);
     // Other spellings of the tool directories pass the byte test above;
     // their physical paths do not. A directory that could not be looked at
@@ -206,8 +237,25 @@ bool contain_target(Resolution &run) {
 
 bool resolve_entry(Resolution &run) { return find_target(run) && check_target_text(run) && contain_target(run); }
 
+char *module_path() {
+    OwnedText path(zul_path_executable());
+    if (!path) return nullptr;
+    // Started through an 8.3 short name, a program is told that name, and its
+    // stem ("clang_~1") would not be the command's. A path without a long
+    // form (a volume without short names, a directory that cannot be listed)
+    // is used as it is, and the failed lookup is no Cause of anything later.
+    zul_error *kept = zul_error_take();
+    char *long_form = zul_path_long(path.get());
+    if (!long_form && zul_error_find_code(zul_last_error(), ZUL_NO_MEMORY)) {
+        zul_error_release(kept);
+        return nullptr;
+    }
+    zul_error_release(zul_error_swap(kept));
+    return long_form ? long_form : path.release();
+}
+
 bool resolve(Resolution &run) {
-    return locate_at(run, zul_path_executable()) && read_registry(run) && find_commands(run) && resolve_entry(run);
+    return locate_at(run, module_path()) && read_registry(run) && find_commands(run) && resolve_entry(run);
 }
 
 bool prefix_count(Resolution &run, uint64_t own_arguments, const zul_value **args, uint64_t *count) {
@@ -244,6 +292,7 @@ void release(Resolution &run) {
     // The document first: entry and target are borrowed from it.
     run.registry.reset();
     run.registry_buffer.reset();
+    run.target_file.reset();
     run = Resolution{};
 }
 

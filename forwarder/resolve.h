@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <zul/file.h>
 #include <zul/json.h>
 #include <zul/memory.h>
 #include <zul/value.h>
@@ -24,9 +25,13 @@ struct ZulFree {
 struct DocFree {
     void operator()(zul_value *document) const { zul_doc_free(document); }
 };
+struct FileClose {
+    void operator()(zul_file *file) const { zul_file_close(file); }
+};
 using OwnedText = std::unique_ptr<char, ZulFree>;
 using OwnedBlock = std::unique_ptr<void, ZulFree>;
 using OwnedDoc = std::unique_ptr<zul_value, DocFree>;
+using OwnedFile = std::unique_ptr<zul_file, FileClose>;
 
 inline constexpr const char *kCannotInitialize = "Cannot initialize portable command";
 inline constexpr const char *kInvalidName = "Invalid command entry name";
@@ -43,6 +48,12 @@ inline constexpr size_t kMaxName = 64;
 inline constexpr uint64_t kMaxPrefix = 64;
 inline constexpr uint64_t kMaxArguments = 1024;
 inline constexpr size_t kMaxPrefixBytes = 32768;
+
+// The Windows codes that say a path is absent: ERROR_FILE_NOT_FOUND and
+// ERROR_PATH_NOT_FOUND (checked against the system's constants in
+// launch_win.cpp).
+inline constexpr uint32_t kFileNotFound = 2;
+inline constexpr uint32_t kPathNotFound = 3;
 
 // Everything one resolution owns; every field starts empty and release()
 // accepts it in any state.
@@ -78,6 +89,12 @@ struct Resolution {
     OwnedText physical_target;
     OwnedText physical_executable;
 
+    // The target's file, open since its physical path was read from it, and
+    // its identity: the program started must be this very file.
+    OwnedFile target_file;
+    uint64_t target_volume_serial = 0;
+    uint64_t target_file_index = 0;
+
     // Records the failure; always returns false so steps can `return fail(...)`.
     bool fail(const char *what, const char *why = "") {
         message = what;
@@ -96,6 +113,9 @@ void registry_read_config(zul_read_config *config);
 // The steps in the forwarder's order; each returns false after fail().
 // locate_at takes the owned executable path (null when it could not be had).
 bool locate_at(Resolution &r, char *executable_path);
+// The running module's path in its long form (as it is when it has none);
+// null, with the error left, when it cannot be had.
+char *module_path();
 bool read_registry(Resolution &r);  // reads registry_path, then parse_registry
 bool parse_registry(Resolution &r); // registry_buffer into registry
 bool find_commands(Resolution &r);  // the "commands" object and its limit
@@ -110,8 +130,8 @@ bool prefix_text(Resolution &r, const zul_value *args, uint64_t i, zul_span *tex
 // Both, for a run with the given number of own arguments.
 bool check_prefix(Resolution &r, uint64_t own_arguments);
 
-// Releases the registry document, the buffer and every path, in this order,
-// and empties the record.
+// Releases the registry document, the buffer, the target's file and every
+// path, in this order, and empties the record.
 void release(Resolution &r);
 
 } // namespace kiv

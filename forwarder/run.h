@@ -52,6 +52,11 @@ struct Run : Resolution {
 // The steps after the argument check; each returns false after calling fail().
 bool launch(Run &run, int argc, wchar_t **argv);
 
+// The command that the console handler lets close at a close, logoff or
+// shutdown event; null for none. The run sets it once the command runs and
+// takes it back before it lets the command's record go.
+void watch_command(zul_process *command);
+
 // Releases everything the run owns, in the documented order; safe on a run
 // that never filled a field.
 void release(Run &run);

@@ -33,7 +33,12 @@ bool zul_path_set_cwd(const char *path) { return !refused(path) && unsupported("
 char *zul_path_home(void) { return unsupported("home"); }
 char *zul_path_temp(void) { return unsupported("temp"); }
 char *zul_path_absolute(const char *path) { return refused(path) ? nullptr : unsupported("absolute"); }
+char *zul_path_long(const char *path) { return refused(path) ? nullptr : unsupported("long"); }
 char *zul_path_real(const char *path) { return refused(path) ? nullptr : unsupported("real"); }
+char *zul_path_real_open(const char *path, zul_file **file) {
+    if (file) *file = nullptr;
+    return refused(path) ? nullptr : unsupported("real");
+}
 char *zul_path_relative(const char *base, const char *target) {
     return refused(base) || refused(target) ? nullptr : unsupported("relative");
 }

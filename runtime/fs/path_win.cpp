@@ -1,18 +1,24 @@
-// Path operations that ask Windows: the executable, the current, profile and
-// temporary directories, absolute and physical paths.
+// Path operations that ask Windows: the executable and its long form, the
+// current, profile and temporary directories, absolute and physical paths.
 #include <windows.h>
 
+#include <utility>
+
+#include <zul/file.h>
 #include <zul/memory.h>
 #include <zul/path.h>
 #include <zul/unicode.h>
 
 #include "core/internal.h"
+#include "fs/path_calls_win.h"
 #include "fs/path_internal.h"
 
 using namespace zul::detail::path;
 using zul::detail::Owned;
 
 namespace {
+
+zul::detail::PathCalls g_calls{GetModuleFileNameW, GetLongPathNameW, CreateFileW};
 
 // Closes a file handle on every exit, keeping the thread's last Windows
 // error so that a failure captured before the close stays readable.
@@ -92,7 +98,7 @@ char *zul_path_executable(void) {
         Owned<uint16_t> buf(alloc_units(size));
         if (!buf.p) return nullptr;
         SetLastError(0);
-        const DWORD got = GetModuleFileNameW(nullptr, wide(buf.p), size);
+        const DWORD got = g_calls.module_file_name(nullptr, wide(buf.p), size);
         if (got == 0) {
             raise_native("executable", GetLastError(), "failed to read the executable path");
             return nullptr;
@@ -186,7 +192,20 @@ char *zul_path_absolute(const char *path) {
                     {"absolute", "failed to resolve an absolute path", "failed to resolve an absolute path"}));
 }
 
-char *zul_path_real(const char *path) {
+char *zul_path_long(const char *path) {
+    if (!path || !path[0]) {
+        zul_raise_invalid_argument();
+        return nullptr;
+    }
+    Owned<uint16_t> w(to_wide(path));
+    if (!w.p) return nullptr;
+    const wchar_t *text = wide(w.p);
+    return read_string([text](wchar_t *buf, DWORD size) { return g_calls.long_path_name(text, buf, size); },
+                       {"long", "failed to query the long path", "failed to read the long path"});
+}
+
+char *zul_path_real_open(const char *path, zul_file **file) {
+    if (file) *file = nullptr;
     if (!path || !path[0]) {
         zul_raise_invalid_argument();
         return nullptr;
@@ -194,19 +213,29 @@ char *zul_path_real(const char *path) {
     Owned<uint16_t> w(to_wide(path));
     if (!w.p) return nullptr;
     // Backup semantics lets directories open too; links and junctions are
-    // followed, so the handle is the physical file.
-    HandleGuard file(CreateFileW(wide(w.p), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (file.h == INVALID_HANDLE_VALUE) {
+    // followed, so the handle is the physical file. Only the attributes are
+    // asked for: that needs no right to the contents, and with every sharing
+    // mode granted the open disturbs no other user of the file.
+    HandleGuard opened(g_calls.create_file(wide(w.p), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (opened.h == INVALID_HANDLE_VALUE) {
         raise_native("real", GetLastError(), "failed to open the path for resolution");
         return nullptr;
     }
-    const HANDLE h = file.h;
-    return read_string(
-        [h](wchar_t *buf, DWORD size) { return GetFinalPathNameByHandleW(h, buf, size, kFinalPathFlags); },
-        {"real", "failed to query the physical path", "failed to read the physical path"});
+    const HANDLE h = opened.h;
+    Owned<char> physical(
+        read_string([h](wchar_t *buf, DWORD size) { return GetFinalPathNameByHandleW(h, buf, size, kFinalPathFlags); },
+                    {"real", "failed to query the physical path", "failed to read the physical path"}));
+    if (!physical.p || !file) return std::exchange(physical.p, nullptr);
+    // The handle goes to a file object that answers only stat: it holds the
+    // resolved file, so its identity cannot pass to another file meanwhile.
+    *file = zul_file_from_handle(std::exchange(opened.h, INVALID_HANDLE_VALUE), 0);
+    if (!*file) return nullptr;
+    return std::exchange(physical.p, nullptr);
 }
+
+char *zul_path_real(const char *path) { return zul_path_real_open(path, nullptr); }
 
 char *zul_path_relative(const char *base, const char *target) {
     if (!base || !target) {
@@ -221,3 +250,5 @@ char *zul_path_relative(const char *base, const char *target) {
 }
 
 } // extern "C"
+
+zul::detail::PathCalls zul::detail::path_set_calls(const PathCalls &calls) { return std::exchange(g_calls, calls); }

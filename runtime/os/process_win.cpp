@@ -1,7 +1,8 @@
 // Windows launch of a child: standard handles, an inheritance list holding
 // exactly those, program resolution, the command line, the environment block,
 // a new process group and a Job of its own, created suspended and resumed
-// only inside its Job. Also the supervision calls.
+// only inside its Job and once its image is known to be the checked program.
+// Also the supervision calls.
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -20,7 +21,7 @@
 namespace zul::detail {
 namespace {
 
-LaunchCalls g_launch{CreateProcessW, AssignProcessToJobObject, ResumeThread};
+LaunchCalls g_launch{CreateProcessW, AssignProcessToJobObject, ResumeThread, QueryFullProcessImageNameW};
 
 ProcessCalls g_calls{
     [](void *process) { return WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0; },
@@ -466,6 +467,49 @@ void end_created(Launch &l, bool in_job) {
     WaitForSingleObject(l.pi.hProcess, INFINITE);
 }
 
+// The name the child's image was mapped from, growing the buffer as needed.
+uint16_t *image_name(HANDLE process) {
+    for (DWORD size = MAX_PATH;; size *= 2) {
+        auto *buffer = static_cast<uint16_t *>(zul_malloc(size_t{size} * 2));
+        if (!buffer) return nullptr;
+        DWORD got = size;
+        if (g_launch.image_name(process, 0, reinterpret_cast<wchar_t *>(buffer), &got)) return buffer;
+        const DWORD error = GetLastError();
+        zul_free(buffer);
+        if (error != ERROR_INSUFFICIENT_BUFFER || size >= 0x10000) {
+            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.image", error, "process image name could not be read");
+            return nullptr;
+        }
+    }
+}
+
+// Whether the suspended child's image is the file the caller checked. Its
+// name is opened again and the file's identity compared: a path that led to
+// another file when the child was created leads to that file now as well,
+// while the caller's open handle keeps the checked file's identity its own.
+// A batch program's image is cmd.exe, which opens the script by its name once
+// it runs: the script that name leads to now is the one compared.
+bool image_is_checked(const Launch &l, const zul_process_config *c) {
+    const bool batch = is_batch_program(l.program.p, std::wcslen(l.program.w()));
+    Owned16 read{batch ? nullptr : image_name(l.pi.hProcess)};
+    if (!batch && !read.p) return false;
+    const wchar_t *name = batch ? l.program.w() : read.w();
+    const HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+    const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!known) {
+        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.image", error, "process image could not be identified");
+        return false;
+    }
+    const uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    if (info.dwVolumeSerialNumber == c->image_volume_serial && index == c->image_file_index) return true;
+    process_raise(ZUL_ACCESS_DENIED, ZUL_PROCESS_R_IMAGE, "spawn.image", "process image is not the checked program");
+    return false;
+}
+
 bool launch(const zul_process_config *c, Launched *out) {
     Launch l;
     STARTUPINFOEXW si{};
@@ -496,6 +540,10 @@ bool launch(const zul_process_config *c, Launched *out) {
     if ((!c->inherit_env || c->env_count) && !build_environment(l, c)) return false;
 
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    // A child that must enter its Job, or whose image must be checked, runs
+    // no instruction before that is done.
+    const bool suspended = c->new_group || c->check_image;
+    if (suspended) flags |= CREATE_SUSPENDED;
     if (c->new_group) {
         l.job = CreateJobObjectW(nullptr, nullptr);
         if (!l.job) {
@@ -503,7 +551,7 @@ bool launch(const zul_process_config *c, Launched *out) {
                                  "process Job could not be created");
             return false;
         }
-        flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+        flags |= CREATE_NEW_PROCESS_GROUP;
     }
     if (c->hidden) {
         flags |= CREATE_NO_WINDOW;
@@ -518,19 +566,21 @@ bool launch(const zul_process_config *c, Launched *out) {
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.exec", GetLastError(), "process could not be started");
         return false;
     }
-    if (c->new_group) {
-        if (!g_launch.assign_to_job(l.job, l.pi.hProcess)) {
-            const DWORD error = GetLastError();
-            end_created(l, false);
-            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", error, "process could not enter its Job");
-            return false;
-        }
-        if (g_launch.resume_thread(l.pi.hThread) == static_cast<DWORD>(-1)) {
-            const DWORD error = GetLastError();
-            end_created(l, true);
-            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.resume", error, "process main thread could not resume");
-            return false;
-        }
+    if (c->check_image && !image_is_checked(l, c)) {
+        end_created(l, false);
+        return false;
+    }
+    if (c->new_group && !g_launch.assign_to_job(l.job, l.pi.hProcess)) {
+        const DWORD error = GetLastError();
+        end_created(l, false);
+        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", error, "process could not enter its Job");
+        return false;
+    }
+    if (suspended && g_launch.resume_thread(l.pi.hThread) == static_cast<DWORD>(-1)) {
+        const DWORD error = GetLastError();
+        end_created(l, c->new_group != 0);
+        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.resume", error, "process main thread could not resume");
+        return false;
     }
     out->process = l.pi.hProcess;
     out->job = l.job;

@@ -13,6 +13,7 @@ struct LaunchCalls {
      LPPROCESS_INFORMATION);
     BOOL(WINAPI *assign_to_job)(HANDLE job, HANDLE process);
     DWORD(WINAPI *resume_thread)(HANDLE thread);
+    BOOL(WINAPI *image_name)(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
 };
 
 LaunchCalls launch_set_calls(const LaunchCalls &calls);

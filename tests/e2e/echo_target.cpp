@@ -1,15 +1,63 @@
 // A small target program for the demo and the end-to-end tests: prints its
 // first word and each argument it received (as UTF-8, one per line), the
-// forwarding depth it sees, and exits with the number that follows an
-// argument "--exit" (decimal or 0x hex, all 32 bits), or 0. Arguments act in
-// order: "--spawn PROGRAM" starts "PROGRAM --sleep 60000" and prints that
-// process's id; "--sleep MS" sleeps.
+// forwarding depth it sees and the console flags it started with, and exits
+// with the number that follows an argument "--exit" (decimal or 0x hex, all 32
+// bits), or 0. Arguments act in order: "--spawn PROGRAM" starts "PROGRAM
+// --sleep 60000" and prints that process's id ("--spawn-breakaway PROGRAM"
+// does the same outside the caller's Job, or prints the refusal); "--sleep MS"
+// sleeps; "--wait-interrupt MS" prints "ready", waits that long for a console
+// event and says which came, exiting with 42 for Ctrl+C, 43 for Ctrl+Break and
+// 44 for none.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winternl.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
+
+static std::atomic<long> g_event{-1};
+
+static BOOL WINAPI on_console_event(DWORD event) {
+    long none = -1;
+    g_event.compare_exchange_strong(none, static_cast<long>(event));
+    return TRUE;
+}
+
+// Bit 0 is set when the process was started in a new process group, with
+// Ctrl+C disabled; the flags follow the console handle in the parameters.
+static unsigned long console_flags() {
+    // GCC 12 takes the segment read inside NtCurrentTeb for an access to an
+    // empty array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+    const PEB *peb = NtCurrentTeb()->ProcessEnvironmentBlock;
+#pragma GCC diagnostic pop
+    const auto *parameters = reinterpret_cast<const unsigned char *>(peb->ProcessParameters);
+    unsigned long flags = 0;
+    std::memcpy(&flags, parameters + 16 + sizeof(void *), 4);
+    return flags;
+}
+
+static void spawn(const wchar_t *program, DWORD flags) {
+    std::wstring line = L"\"" + std::wstring(program) + L"\" --sleep 60000";
+    // No standard handles: the grandchild must not hold the caller's pipes
+    // open after this program ends.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
+        std::printf("spawned %lu\n", pi.dwProcessId);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    } else {
+        std::printf("spawn refused %lu\n", GetLastError());
+    }
+    std::fflush(stdout);
+}
 
 static std::string utf8(const wchar_t *w) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
@@ -28,25 +76,27 @@ int wmain(int argc, wchar_t **argv) {
         std::printf("  [%d] %s\n", i, utf8(argv[i]).c_str());
         if (std::wcscmp(argv[i], L"--exit") == 0 && i + 1 < argc) status = std::wcstoul(argv[i + 1], nullptr, 0);
         if (std::wcscmp(argv[i], L"--sleep") == 0 && i + 1 < argc) Sleep(std::wcstoul(argv[i + 1], nullptr, 10));
-        if (std::wcscmp(argv[i], L"--spawn") == 0 && i + 1 < argc) {
-            std::wstring line = L"\"" + std::wstring(argv[i + 1]) + L"\" --sleep 60000";
-            // No standard handles: the grandchild must not hold the
-            // caller's pipes open after this program ends.
-            STARTUPINFOW si{};
-            si.cb = sizeof si;
-            si.dwFlags = STARTF_USESTDHANDLES;
-            PROCESS_INFORMATION pi{};
-            if (CreateProcessW(argv[i + 1], line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-                std::printf("spawned %lu\n", pi.dwProcessId);
-                std::fflush(stdout);
-                CloseHandle(pi.hThread);
-                CloseHandle(pi.hProcess);
-            }
+        if (std::wcscmp(argv[i], L"--spawn") == 0 && i + 1 < argc) spawn(argv[i + 1], 0);
+        if (std::wcscmp(argv[i], L"--spawn-breakaway") == 0 && i + 1 < argc)
+            spawn(argv[i + 1], CREATE_BREAKAWAY_FROM_JOB);
+        if (std::wcscmp(argv[i], L"--wait-interrupt") == 0 && i + 1 < argc) {
+            SetConsoleCtrlHandler(on_console_event, TRUE);
+            std::printf("ready\n");
+            std::fflush(stdout);
+            const DWORD limit = std::wcstoul(argv[i + 1], nullptr, 10);
+            for (DWORD waited = 0; g_event.load() < 0 && waited < limit; waited += 10) Sleep(10);
+            const long event = g_event.load();
+            std::printf("event: %s\n", event == CTRL_C_EVENT       ? "ctrl-c"
+                                       : event == CTRL_BREAK_EVENT ? "ctrl-break"
+                                       : event < 0                 ? "none"
+                                                                   : "other");
+            status = event == CTRL_C_EVENT ? 42 : event == CTRL_BREAK_EVENT ? 43 : 44;
         }
     }
     wchar_t depth[64];
     const DWORD n = GetEnvironmentVariableW(L"KIV_CLI_FORWARD_DEPTH", depth, 64);
     std::printf("depth: %s\n", n > 0 && n < 64 ? utf8(depth).c_str() : "(unset)");
+    std::printf("console flags: %lu\n", console_flags());
     std::fflush(stdout);
     return static_cast<int>(status);
 }

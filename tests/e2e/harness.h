@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kiv.h"
 
 namespace kiv_test {
 
@@ -28,6 +31,36 @@ inline std::wstring host_to_wine_path(const char *host) {
     std::wstring path = L"Z:";
     for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
     return path;
+}
+
+// The host path of a path on wine's Z: drive.
+inline std::string wine_to_host_path(const std::string &path) {
+    std::string host = path.rfind("Z:", 0) == 0 || path.rfind("z:", 0) == 0 ? path.substr(2) : path;
+    for (char &c : host)
+        if (c == '\\') c = '/';
+    return host;
+}
+
+// Runs a command of the host's shell, for what wine cannot do itself (send a
+// signal, make a symbolic link). Wine starts a host program without a process
+// handle to wait on, so the caller says when the command has done its work;
+// true when that came within the limit. The command may not hold a double
+// quote.
+inline bool host_shell(const std::string &command, const std::function<bool()> &done, DWORD limit_ms = 10000) {
+    std::wstring line = L"/bin/sh -c \"";
+    for (char c : command) line += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    line += L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+    for (DWORD waited = 0; waited < limit_ms; waited += 10) {
+        if (done()) return true;
+        Sleep(10);
+    }
+    return done();
 }
 
 inline std::string utf8(const std::wstring &wide) {
@@ -177,5 +210,19 @@ inline std::filesystem::path own_program() {
 }
 
 inline std::filesystem::path test_directory() { return own_program().parent_path(); }
+
+// A real forwarder ends after its one run, and its Job with it; a test that
+// runs the entry procedure in its own process disarms and closes the Job that
+// a run left armed, and takes out the console handler that each run installs.
+inline void end_forwarder_run() {
+    if (kiv_job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION none{};
+        SetInformationJobObject(kiv_job, JobObjectExtendedLimitInformation, &none, sizeof none);
+        CloseHandle(kiv_job);
+        kiv_job = nullptr;
+    }
+    SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(reinterpret_cast<void *>(kiv_console_handler)), FALSE);
+    kiv_interrupt_pending = 0;
+}
 
 } // namespace kiv_test

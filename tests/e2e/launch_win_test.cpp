@@ -1,7 +1,6 @@
 // Copies of the built forwarder running their commands: the child's argument
 // vector, limits, the depth guard, exit codes, the program that was checked,
-// batch targets, the Job around the tree, and interrupts as far as wine
-// delivers them.
+// batch targets, the Job around the tree, Ctrl+C and the console handler.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <zul/errors.h>
+#include <zul/process.h>
+
 #include "harness.h"
 #include "kiv.h"
+#include "run.h"
 
 namespace {
 
@@ -348,71 +351,117 @@ TEST(ForwardedJob, KilledForwarderEndsTheTree) {
     CloseHandle(pi.hProcess);
 }
 
+TEST(ForwardedJob, HelpersMayBreakAway) {
+    Home h("breakaway");
+    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+    const kiv_test::Outcome o = h.run({L"--spawn-breakaway", echo, L"--exit", L"4"});
+    EXPECT_EQ(o.status, 4u) << o.err;
+    const DWORD helper = number_after(o.out, "spawned ");
+    EXPECT_NE(helper, 0u) << "a helper that asks to leave the Job may: " << o.out;
+    end(helper);
+}
+
 TEST(ForwardedInterrupt, ConsoleHandler) {
+    // No command is running: a close, logoff or shutdown has nothing to wait for.
     const struct {
         unsigned long event;
-        bool handled;
-    } events[] = {{0, true}, {1, true}, {2, false}, {5, false}, {6, false}};
+        bool handled; // the forwarder keeps running
+        bool marked;  // the Job stays armed
+    } events[] = {{0, true, true},   {1, true, true},  {2, false, true}, {3, false, false},
+                  {4, false, false}, {5, false, true}, {6, false, true}, {7, false, false}};
     for (const auto &e : events) {
         kiv_interrupt_pending = 0;
         EXPECT_EQ(kiv_console_handler(e.event) != 0, e.handled) << e.event;
-        EXPECT_EQ(kiv_interrupt_pending, e.handled ? 1u : 0u) << e.event;
+        EXPECT_EQ(kiv_interrupt_pending, e.marked ? 1u : 0u) << e.event;
     }
     kiv_interrupt_pending = 0;
 }
 
-// Ctrl+C on the console: the forwarder lives on, exits with the child's own
-// code, and, having passed an interrupt on, leaves nothing of the child's tree
-// behind. Wine delivers Ctrl+C to processes of a console but not Ctrl+Break,
-// so whether the child saw the break is not asserted.
-TEST(ForwardedInterrupt, CtrlCDuringARun) {
-    FreeConsole();
-    if (!AllocConsole()) GTEST_SKIP() << "no console can be made here: error " << GetLastError();
-    SetConsoleCtrlHandler(nullptr, TRUE); // this test process ignores Ctrl+C itself
+zul_process *start_echo(const std::vector<const char *> &args) {
+    const std::string echo = kiv_test::utf8(kiv_test::host_to_wine_path(KIV_ECHO_TARGET_EXE));
+    zul_process_config c;
+    zul_process_config_init(&c);
+    c.program = echo.c_str();
+    c.args = args.data();
+    c.arg_count = args.size();
+    c.new_group = 0;
+    c.stdout_mode = ZUL_STDIO_NULL;
+    return zul_process_spawn(&c);
+}
+
+// At a close the command gets the event too and may take its time over it:
+// the handler lets it end before the forwarder ends, and with it the Job.
+TEST(ForwardedInterrupt, CloseLetsTheCommandEndFirst) {
+    zul_process *child = start_echo({"--sleep", "700"});
+    ASSERT_NE(child, nullptr) << zul_error_message(zul_last_error());
+    kiv::watch_command(child);
+    EXPECT_EQ(kiv_console_handler(CTRL_CLOSE_EVENT), FALSE);
+    EXPECT_EQ(zul_process_state(child), 1u) << "the command ended before the handler gave the forwarder up";
+    kiv::watch_command(nullptr);
+    zul_process_release(child);
+    kiv_interrupt_pending = 0;
+}
+
+// ... but not for longer than Windows allows a process to take over a close.
+TEST(ForwardedInterrupt, CloseWaitsOnlySoLong) {
+    zul_process *child = start_echo({"--sleep", "60000"});
+    ASSERT_NE(child, nullptr) << zul_error_message(zul_last_error());
+    kiv::watch_command(child);
+    EXPECT_EQ(kiv_console_handler(CTRL_SHUTDOWN_EVENT), FALSE);
+    EXPECT_EQ(zul_process_state(child), 0u);
+    kiv::watch_command(nullptr);
+    zul_process_kill(child);
+    zul_process_release(child);
+    kiv_interrupt_pending = 0;
+}
+
+// A console gives Ctrl+C to every process attached to it; under wine a
+// SIGINT arrives at a Windows process's handlers as Ctrl+C, so one sent to the
+// forwarder and to its command stands in for the key. The command sees Ctrl+C
+// itself (not a Break made of it), starts with Ctrl+C enabled (no process
+// group of its own), the forwarder exits with its status, and what the command
+// left running ends with the forwarder.
+TEST(ForwardedInterrupt, CtrlCReachesTheCommandItself) {
     Home h("interrupt");
     const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+    // Both command lines carry the marker; the grandchild's does not.
+    const std::string marker = "kiv-interrupt-" + std::to_string(GetCurrentProcessId());
     HANDLE read = nullptr;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(start_forwarder(h, L"--spawn " + kiv_test::quote_argument(echo) + L" --sleep 1500 --exit 7", pi, read));
+    ASSERT_TRUE(start_forwarder(
+        h, L"--spawn " + kiv_test::quote_argument(echo) + L" --wait-interrupt 30000 " + kiv_test::wide(marker), pi,
+        read));
     std::string out;
     std::thread reader([&] {
         char buffer[512];
         DWORD n = 0;
         while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n) out.append(buffer, n);
     });
-    // A witness on the same console without a handler of its own: Ctrl+C
-    // ends it when the event is really delivered.
-    std::wstring witness_line = L"witness --sleep 3000";
-    PROCESS_INFORMATION witness{};
-    STARTUPINFOW wsi{};
-    wsi.cb = sizeof wsi;
-    ASSERT_TRUE(CreateProcessW(echo.c_str(), witness_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &wsi,
-                               &witness));
-    Sleep(500);
-    const BOOL raised = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-    WaitForSingleObject(witness.hProcess, 10000);
-    DWORD witness_status = 0;
-    GetExitCodeProcess(witness.hProcess, &witness_status);
-    CloseHandle(witness.hThread);
-    CloseHandle(witness.hProcess);
-    WaitForSingleObject(pi.hProcess, 30000);
+    const auto ready = [&] {
+        return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 || out.find("ready") != std::string::npos;
+    };
+    for (int i = 0; i < 3000 && !ready(); ++i) Sleep(10);
+    // The pattern's brackets keep the shell's own command line from matching.
+    const std::string pattern = marker.substr(0, marker.size() - 1) + "[" + marker.back() + "]";
+    const bool ended = kiv_test::host_shell(
+        "for p in /proc/[0-9]*; do grep -qa '" + pattern + "' $p/cmdline 2>/dev/null && kill -INT ${p#/proc/}; done",
+        [&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }, 30000);
+    if (!ended) TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
     reader.join();
     DWORD status = 0;
     GetExitCodeProcess(pi.hProcess, &status);
     CloseHandle(read);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    SetConsoleCtrlHandler(nullptr, FALSE);
-    const DWORD grandchild = number_after(out, "spawned ");
-    ASSERT_TRUE(raised) << GetLastError();
-    if (witness_status != STATUS_CONTROL_C_EXIT) {
-        end(grandchild);
-        GTEST_SKIP() << "Ctrl+C was not delivered to the console's processes here (a witness exited with "
-                     << witness_status << ")";
-    }
-    EXPECT_EQ(status, 7u) << "the forwarder survived the interrupt and passed the child's code on: " << out;
-    ASSERT_NE(grandchild, 0u) << out;
-    EXPECT_TRUE(gone_within(grandchild, 5000)) << "after an interrupt the armed Job ends what the child left";
+    const std::string text = kiv_test::unix_lines(out);
+    const DWORD grandchild = number_after(text, "spawned ");
+    EXPECT_TRUE(ended) << "the interrupt ended the run: " << text;
+    EXPECT_NE(text.find("event: ctrl-c\n"), std::string::npos) << text;
+    EXPECT_EQ(status, 42u) << "the forwarder lived on and passed the command's own status on: " << text;
+    EXPECT_EQ(number_after(text, "console flags: ") & 1, 0u) << "Ctrl+C is enabled in the command: " << text;
+    ASSERT_NE(grandchild, 0u) << text;
+    EXPECT_TRUE(gone_within(grandchild, 5000)) << "after an interrupt the armed Job ends what the command left";
     end(grandchild);
 }
 

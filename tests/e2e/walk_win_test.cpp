@@ -62,19 +62,6 @@ TEST(ResolutionWalk, EachAllocationFailureFailsTheResolution) {
     EXPECT_GT(walked, 20u);
 }
 
-// A real forwarder ends after its one run, and its Job with it; here runs
-// follow each other, so the Job that a failed run left armed is disarmed and
-// closed, and the console handler that each run installs is taken out.
-void end_run() {
-    if (kiv_job) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION none{};
-        SetInformationJobObject(kiv_job, JobObjectExtendedLimitInformation, &none, sizeof none);
-        CloseHandle(kiv_job);
-        kiv_job = nullptr;
-    }
-    SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(reinterpret_cast<void *>(kiv_console_handler)), FALSE);
-}
-
 // Every allocation of the whole entry procedure fails in turn: the
 // resolution, the child's argument vector, the depth guard, the spawn and the
 // supervision of a real child. The entry procedure resolves the path of the
@@ -86,7 +73,7 @@ void walk_entry() {
     const uint64_t walked = zul_test::walk_allocation_failures([&] {
         const int64_t live = zul::detail::alloc_walk_live();
         const int status = kiv_forward_main(3, argv);
-        end_run();
+        kiv_test::end_forwarder_run();
         if (status == 7) {
             // The wait thread frees the child's record just after the wait returns.
             for (int i = 0; i < 5000 && zul::detail::alloc_walk_live() != live; ++i) Sleep(1);

@@ -148,6 +148,46 @@ TEST_F(PathWin, RealFailures) {
     EXPECT_STREQ(zul_error_domain(zul_last_error()), "zul.unicode");
 }
 
+// The open file that a physical path was read from answers for the file's
+// identity, the same file by any spelling, and nothing but stat.
+TEST_F(PathWin, RealOpenHoldsTheResolvedFile) {
+    zul_file *file = nullptr;
+    const std::string real = own(zul_path_real_open((dir + "/Sub Dir/./file.txt").c_str(), &file));
+    ASSERT_NE(file, nullptr) << zul_test::describe_last_error();
+    EXPECT_EQ(real, own(zul_path_real((dir + "\\Sub Dir\\file.txt").c_str())));
+    zul_file_metadata held{}, by_path{};
+    ASSERT_TRUE(zul_file_stat(file, &held));
+    ASSERT_TRUE(zul_file_stat_path(real.c_str(), true, &by_path));
+    EXPECT_TRUE(held.valid & ZUL_FILE_HAS_IDENTITY);
+    EXPECT_EQ(held.volume_serial, by_path.volume_serial);
+    EXPECT_EQ(held.file_index, by_path.file_index);
+    char byte = 0;
+    size_t got = 0;
+    EXPECT_FALSE(zul_file_read(file, &byte, 1, &got)) << "the file object answers stat only";
+    EXPECT_TRUE(zul_file_close(file));
+    EXPECT_EQ(own(zul_path_real_open(dir.c_str(), nullptr)), own(zul_path_real(dir.c_str())));
+    file = reinterpret_cast<zul_file *>(&byte);
+    EXPECT_EQ(zul_path_real_open("no such file", &file), nullptr);
+    EXPECT_EQ(file, nullptr) << "no file after a failure";
+    expect_error(ZUL_NOT_FOUND, "real", "failed to open the path for resolution", ERROR_FILE_NOT_FOUND);
+}
+
+// The long form spells out every 8.3 name; a path without one stays as it is.
+TEST_F(PathWin, LongFormOfShortNames) {
+    const std::string path = dir + "\\Sub Dir\\file.txt";
+    wchar_t short_form[MAX_PATH];
+    const DWORD n = GetShortPathNameW(widen(path).c_str(), short_form, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+    EXPECT_NE(narrow(short_form), path) << "the test directory has names that need a short form";
+    EXPECT_EQ(own(zul_path_long(narrow(short_form).c_str())), path);
+    EXPECT_EQ(own(zul_path_long(path.c_str())), path);
+    EXPECT_EQ(zul_path_long((dir + "\\no such file").c_str()), nullptr);
+    expect_error(ZUL_NOT_FOUND, "long", "failed to query the long path", ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(zul_path_long(""), nullptr);
+    EXPECT_EQ(zul_error_code(zul_last_error()), static_cast<zul_code>(ZUL_INVALID_ARGUMENT));
+}
+
 TEST(PathWinLinks, RealFollowsHostSymbolicLinks) {
     zul_test::CleanError no_error;
     const std::string links = own(zul_path_app_dir()) + "\\path-links";

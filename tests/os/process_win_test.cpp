@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <zul/errors.h>
+#include <zul/file.h>
 #include <zul/process.h>
 
 #include "core/alloc_internal.h"
@@ -459,6 +460,7 @@ struct Injected {
     static inline DWORD create_error = 0;
     static inline bool fail_assign = false;
     static inline bool fail_resume = false;
+    static inline bool fail_image_name = false;
     static inline HANDLE captured = nullptr;
     static inline zul::detail::LaunchCalls real{};
 
@@ -488,14 +490,22 @@ struct Injected {
         }
         return real.resume_thread(thread);
     }
+    static BOOL WINAPI image_name(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
+        if (fail_image_name) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        return real.image_name(process, flags, name, size);
+    }
 };
 
 struct WithInjected {
     WithInjected() {
         Injected::create_error = 0;
-        Injected::fail_assign = Injected::fail_resume = false;
+        Injected::fail_assign = Injected::fail_resume = Injected::fail_image_name = false;
         Injected::captured = nullptr;
-        Injected::real = zul::detail::launch_set_calls({Injected::create, Injected::assign, Injected::resume});
+        Injected::real =
+            zul::detail::launch_set_calls({Injected::create, Injected::assign, Injected::resume, Injected::image_name});
     }
     ~WithInjected() {
         zul::detail::launch_set_calls(Injected::real);
@@ -549,6 +559,56 @@ TEST(ProcessLaunch, InjectedFailures) {
         EXPECT_EQ(zul_last_error(), pending) << "a launch that succeeds leaves the last error as it was";
         zul_process_wait_forever(p);
         zul_process_release(p);
+    }
+}
+
+// With check_image a child runs only when it was made from the file of the
+// given identity; otherwise, or when its image cannot be told, it is ended
+// before it runs, with or without a group of its own.
+TEST(ProcessLaunch, ImageCheck) {
+    zul_test::CleanError clean;
+    zul_file_metadata program{};
+    ASSERT_TRUE(zul_file_stat_path(child_exe().c_str(), true, &program)) << zul_test::describe_last_error();
+    ASSERT_TRUE(program.valid & ZUL_FILE_HAS_IDENTITY);
+    std::vector<const char *> args{"exit", "3"};
+    for (const uint8_t group : {0, 1}) {
+        zul_process_config c = child(args);
+        c.new_group = group;
+        c.check_image = 1;
+        c.image_volume_serial = program.volume_serial;
+        c.image_file_index = program.file_index;
+        {
+            zul_process *p = zul_process_spawn(&c);
+            ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+            ASSERT_EQ(zul_process_wait_forever(p), 0);
+            zul_exit_status status{};
+            ASSERT_TRUE(zul_process_status(p, &status));
+            EXPECT_EQ(status.exit_code, 3u) << "the checked program ran";
+            zul_process_release(p);
+        }
+        const struct {
+            uint64_t index_change;
+            bool fail_image_name;
+            zul_code code;
+            uint32_t reason;
+            const char *message;
+        } refusals[] = {
+            {1, false, ZUL_ACCESS_DENIED, ZUL_PROCESS_R_IMAGE, "process image is not the checked program"},
+            {0, true, ZUL_ACCESS_DENIED, ZUL_PROCESS_R_LAUNCH, "process image name could not be read"},
+        };
+        for (const auto &r : refusals) {
+            WithInjected inject;
+            Injected::fail_image_name = r.fail_image_name;
+            c.image_file_index = program.file_index + r.index_change;
+            EXPECT_EQ(zul_process_spawn(&c), nullptr);
+            expect_error(r.code, r.reason, "spawn.image", r.message);
+            ASSERT_NE(Injected::captured, nullptr);
+            EXPECT_EQ(WaitForSingleObject(Injected::captured, 0), WAIT_OBJECT_0) << "the created child was ended";
+            DWORD code = 0;
+            GetExitCodeProcess(Injected::captured, &code);
+            EXPECT_EQ(code, 1u) << "and never ran its own code";
+            zul_clear_error();
+        }
     }
 }
 

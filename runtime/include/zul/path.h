@@ -4,6 +4,7 @@
 #define ZUL_PATH_H
 
 #include <zul/base.h>
+#include <zul/file.h>
 
 ZUL_BEGIN_DECLS
 
@@ -130,9 +131,19 @@ bool zul_path_set_cwd(const char *path);
 char *zul_path_home(void);
 char *zul_path_temp(void);
 char *zul_path_absolute(const char *path);
+/* The long form of an existing path: every 8.3 short name in it (as Windows
+   may report a program's own path when it was started by one) spelled out. */
+char *zul_path_long(const char *path);
 /* The physical path of an existing file or directory, with the "\\?\" prefix
    that Windows gives it; compare it only with other physical paths. */
 char *zul_path_real(const char *path);
+/* The same, and when file is not null, the open file it was read from in
+   *file: a file object that answers zul_file_stat (identity included) and
+   nothing else, closed by the caller with zul_file_close. While it is open,
+   the identity stays that of the file whose physical path was returned, so a
+   later check that a program is "this file" cannot be fooled by a path
+   changed in between. *file is null after a failure. */
+char *zul_path_real_open(const char *path, zul_file **file);
 char *zul_path_relative(const char *base, const char *target);
 
 ZUL_END_DECLS

@@ -52,6 +52,17 @@ typedef struct zul_process_config {
     void *stdout_handle;
     zul_stdio_mode stderr_mode;
     void *stderr_handle;
+    /* 1: the child is created suspended and runs only when the program file
+       it was created from is the file with this identity (volume serial
+       number and file index, as zul_file_stat gives them); otherwise it is
+       ended before it runs. A caller that checked a program through a path
+       starts exactly the file it checked, even if the path now leads
+       elsewhere. A batch program runs in cmd.exe, which opens the script by
+       its name once it runs: the script checked is the one the name leads to
+       when the child is made. */
+    uint8_t check_image;
+    uint64_t image_volume_serial;
+    uint64_t image_file_index;
 } zul_process_config;
 
 /* Reasons of the "zul.process" errors. */
@@ -61,7 +72,7 @@ enum {
     ZUL_PROCESS_R_COMMAND = 3,     /* program, arguments or command line */
     ZUL_PROCESS_R_ENVIRONMENT = 4, /* environment names or block */
     ZUL_PROCESS_R_STDIO = 5,       /* a standard stream could not be prepared */
-    ZUL_PROCESS_R_LAUNCH = 6,      /* handle list, Job, creation, resume */
+    ZUL_PROCESS_R_LAUNCH = 6,      /* handle list, Job, creation, telling the image, resume */
     ZUL_PROCESS_R_WAIT = 8,        /* the wait thread's wait or exit code; status while running */
     ZUL_PROCESS_R_READ = 9,        /* reading a closed or failing output stream */
     ZUL_PROCESS_R_WRITE = 10,      /* writing a closed or failing input stream */
@@ -69,7 +80,8 @@ enum {
     ZUL_PROCESS_R_STOP = 12,       /* interrupt, kill, kill tree */
     ZUL_PROCESS_R_TERMINAL = 14,   /* pseudo-terminal mode */
     ZUL_PROCESS_R_WAITER = 15,     /* the wait thread could not be set up */
-    ZUL_PROCESS_R_TOO_LARGE = 16   /* the command line */
+    ZUL_PROCESS_R_TOO_LARGE = 16,  /* the command line */
+    ZUL_PROCESS_R_IMAGE = 17       /* with check_image: the child was created from another program file */
 };
 
 /* Defaults: direct target, inherited environment and streams, a new process
