@@ -10,6 +10,7 @@
 #include <zul/json.h>
 #include <zul/memory.h>
 #include <zul/path.h>
+#include <zul/time.h>
 #include <zul/value.h>
 
 #include "resolve.h"
@@ -99,6 +100,41 @@ char *real_if_present(const char *path, bool *failed) {
     return physical;
 }
 
+// How long an open of the registry that finds it missing or refused is tried
+// again. A manager replaces the registry by a rename, which readers can
+// delay; on an older system, or past a reader that does not share deletion,
+// it falls back to a call that leaves a moment with no file; an editor may
+// save by deleting and renaming. Each of those lasts far less than this.
+constexpr int64_t kRegistryRetryMs = 50;
+
+bool passing_absence(uint32_t native) {
+    return native == kFileNotFound || native == kPathNotFound || native == kAccessDenied ||
+           native == kSharingViolation;
+}
+
+// The registry's bytes; on success the last error is as the caller left it.
+void *read_registry_file(const char *path, size_t *size) {
+    zul_error *pending = zul_error_take();
+    zul_deadline deadline = 0;
+    for (uint32_t attempt = 0, pause = 1;; ++attempt, pause = pause < 8 ? pause * 2 : pause) {
+        if (void *bytes = zul_file_read_all(path, kRegistryLimit, size)) {
+            zul_error_release(zul_error_swap(pending));
+            return bytes;
+        }
+        if (!passing_absence(zul_error_native(zul_last_error()))) break;
+        // The refusal stays the error to report, whatever the clock says; a
+        // clock that cannot be read ends the waiting.
+        zul_error *refusal = zul_error_take();
+        if (attempt == 0) deadline = zul_deadline_after_ms(kRegistryRetryMs);
+        const int64_t left = zul_deadline_remaining_ms(deadline);
+        zul_error_release(zul_error_swap(refusal));
+        if (left <= 0) break;
+        zul_sleep_ms(static_cast<uint32_t>(left < pause ? left : pause));
+    }
+    zul_error_release(pending);
+    return nullptr;
+}
+
 enum class Contained { no, yes, unknown };
 
 // A tool directory of the Home contains the target only when it exists.
@@ -145,7 +181,7 @@ bool locate_at(Resolution &run, char *executable_path) {
 bool read_registry(Resolution &run) {
     run.registry_path.reset(zul_path_join(run.registry_dir.get(), "state.json"));
     if (!run.registry_path) return run.fail(kRegistryInvalid);
-    run.registry_buffer.reset(zul_file_read_all(run.registry_path.get(), kRegistryLimit, &run.registry_size));
+    run.registry_buffer.reset(read_registry_file(run.registry_path.get(), &run.registry_size));
     if (!run.registry_buffer) return run.fail(kRegistryInvalid);
     return parse_registry(run);
 }

@@ -1,24 +1,33 @@
 // The manager's command line: global options, one command, its operands and
-// options, and for add the prefix arguments after "--".
+// options, and for add the prefix arguments after "--"; and the run that
+// finds the Home and hands it to the command.
 #include <cmath>
 #include <cstdlib>
 
-#include "tools.h"
+#include <zul/errors.h>
+#include <zul/path.h>
+
+#include "session.h"
 
 namespace kiv_tools {
 
 const char *const kUsage =
     "usage: kiv-tools [--home DIR] [--forwarder PATH] [--wait SECONDS] COMMAND ...\n"
+    "  init                                         lay out a Home, or bring its own manager and forwarder up to "
+    "these\n"
     "  add NAME TARGET [--force] [-- PREFIX-ARG...]   register a command and install its forwarder\n"
     "  remove NAME                                  unregister a command and remove its forwarder\n"
     "  list [--json]                                the registered commands\n"
     "  check [--json] [NAME...]                     what the forwarder would refuse, and why\n"
     "  which [--json] NAME                          the program a command runs\n"
     "  sync                                         make the forwarder copies match the registry\n"
-    "The kiv Home is --home, else the environment variable KIV_HOME.\n";
+    "  path [--add | --remove] [--json]             the forwarder directory on your PATH\n"
+    "The kiv Home is --home, else the environment variable KIV_HOME, else the Home\n"
+    "whose data\\cli-tools\\bin holds this kiv-tools.exe.\n";
 
 namespace {
 
+// Which command takes which operands and options, and runs how.
 struct Shape {
     const char *name;
     size_t min_operands;
@@ -26,13 +35,26 @@ struct Shape {
     bool json;
     bool force;
     bool prefix;
+    bool add_remove;
+    int (*run)(Session &);
 };
 
 constexpr Shape kShapes[] = {
-    {"add", 2, 2, false, true, true},    {"remove", 1, 1, false, false, false},
-    {"list", 0, 0, true, false, false},  {"check", 0, SIZE_MAX, true, false, false},
-    {"which", 1, 1, true, false, false}, {"sync", 0, 0, false, false, false},
+    {"init", 0, 0, false, false, false, false, command_init},
+    {"add", 2, 2, false, true, true, false, command_add},
+    {"remove", 1, 1, false, false, false, false, command_remove},
+    {"list", 0, 0, true, false, false, false, command_list},
+    {"check", 0, SIZE_MAX, true, false, false, false, command_check},
+    {"which", 1, 1, true, false, false, false, command_which},
+    {"sync", 0, 0, false, false, false, false, command_sync},
+    {"path", 0, 0, true, false, false, true, command_path},
 };
+
+const Shape *shape_of(const std::string &command) {
+    for (const Shape &s : kShapes)
+        if (command == s.name) return &s;
+    return nullptr;
+}
 
 bool parse_seconds(const std::string &text, int64_t &ms) {
     char *end = nullptr;
@@ -41,6 +63,8 @@ bool parse_seconds(const std::string &text, int64_t &ms) {
     ms = static_cast<int64_t>(seconds * 1000);
     return true;
 }
+
+std::string parent(const std::string &path) { return take_text(zul_path_parent(path.c_str())); }
 
 } // namespace
 
@@ -86,6 +110,10 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
             o.json = true;
         } else if (a == "--force") {
             o.force = true;
+        } else if (a == "--add") {
+            o.add = true;
+        } else if (a == "--remove") {
+            o.remove = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -94,16 +122,66 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
     }
     if (o.help) return "";
     if (o.command.empty()) return "no command given";
-    for (const Shape &s : kShapes) {
-        if (o.command != s.name) continue;
-        if (o.operands.size() < s.min_operands) return o.command + ": too few operands";
-        if (o.operands.size() > s.max_operands) return o.command + ": too many operands";
-        if (o.json && !s.json) return o.command + ": --json does not apply";
-        if (o.force && !s.force) return o.command + ": --force does not apply";
-        if (prefix_seen && !s.prefix) return o.command + ": takes no arguments after --";
-        return "";
+    const Shape *s = shape_of(o.command);
+    if (!s) return "unknown command " + o.command;
+    if (o.operands.size() < s->min_operands) return o.command + ": too few operands";
+    if (o.operands.size() > s->max_operands) return o.command + ": too many operands";
+    if (o.json && !s->json) return o.command + ": --json does not apply";
+    if (o.force && !s->force) return o.command + ": --force does not apply";
+    if ((o.add || o.remove) && !s->add_remove) return o.command + ": --add and --remove do not apply";
+    if (o.add && o.remove) return o.command + ": --add and --remove exclude each other";
+    if (prefix_seen && !s->prefix) return o.command + ": takes no arguments after --";
+    return "";
+}
+
+std::string home_of_program(const std::string &program) {
+    const std::string bin = parent(program);
+    const std::string cli_tools = parent(bin);
+    const std::string data = parent(cli_tools);
+    auto named = [](const std::string &path, const char *name) {
+        return lower(take_text(zul_path_name(path.c_str()))) == name;
+    };
+    if (bin.empty() || !named(bin, "bin") || !named(cli_tools, "cli-tools") || !named(data, "data")) return "";
+    const std::string home = parent(data);
+    return home == data ? "" : home;
+}
+
+int run_tools(const std::vector<std::string> &args, const Invocation &invocation, Output &output) {
+    Options o;
+    const std::string usage = parse_command_line(args, o);
+    if (!usage.empty()) {
+        output.err += "kiv-tools: " + usage + "\n" + kUsage;
+        return kUsageError;
     }
-    return "unknown command " + o.command;
+    if (o.help) {
+        output.out += kUsage;
+        return kSuccess;
+    }
+    if (o.home.empty()) o.home = invocation.env_home;
+    if (o.home.empty()) o.home = home_of_program(invocation.own_program);
+    if (o.home.empty()) {
+        output.err += "kiv-tools: no kiv Home given: use --home DIR or set KIV_HOME\n";
+        return kUsageError;
+    }
+    if (o.forwarder.empty()) o.forwarder = join(parent(invocation.own_program), "kiv-forward.exe");
+    const std::string home = take_text(zul_path_absolute(o.home.c_str()));
+    // `init` starts from an empty folder, or from none at all.
+    if (!home.empty() && o.command == "init" && !is_directory(home)) {
+        const std::string error = make_directories(home);
+        if (!error.empty()) {
+            output.err += "kiv-tools: " + error + "\n";
+            return kRefused;
+        }
+    }
+    if (home.empty() || !is_directory(home)) {
+        output.err += "kiv-tools: " + o.home + ": the kiv Home is not a directory" +
+                      (home.empty() ? " (" + last_cause() + ")" : "") + "\n";
+        zul_clear_error();
+        return kRefused;
+    }
+    Session session(o, invocation, output, home);
+    session.sweep_replaced();
+    return shape_of(o.command)->run(session);
 }
 
 } // namespace kiv_tools

@@ -1,6 +1,6 @@
-// The manager's console entry: the wide arguments and KIV_HOME in UTF-8, the
-// forwarder beside this program as the default one to install, and the
-// output written as UTF-16 to a console or as UTF-8 bytes otherwise.
+// The manager's console entry: the wide arguments, KIV_HOME and this
+// program's own path in UTF-8, and the output written as UTF-16 to a console
+// or as UTF-8 bytes otherwise.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -45,11 +45,12 @@ int wmain(int argc, wchar_t **argv) {
         args.emplace_back(arg, count);
         zul_free(arg);
     }
-    const std::string home = kiv_tools::take_text(zul_env_get("KIV_HOME"));
-    const std::string own_dir = kiv_tools::take_text(zul_path_app_dir());
+    kiv_tools::Invocation invocation;
+    invocation.env_home = kiv_tools::take_text(zul_env_get("KIV_HOME"));
+    invocation.own_program = kiv_tools::take_text(kiv::module_path());
     zul_clear_error();
     kiv_tools::Output output;
-    const int status = kiv_tools::run_tools(args, home, kiv_tools::join(own_dir, "kiv-forward.exe"), output);
+    const int status = kiv_tools::run_tools(args, invocation, output);
     write_all(STD_OUTPUT_HANDLE, output.out);
     write_all(STD_ERROR_HANDLE, output.err);
     return status;

@@ -59,6 +59,28 @@ bool load_registry(Registry &reg, Problem &problem) {
         problem = {reg.path, kiv::kRegistryInvalid, "", last_cause()};
         return false;
     }
+    // A byte-order mark is refused where a forwarder reads the first byte;
+    // say so in plain words when the rest would do.
+    const auto *bytes = static_cast<const char *>(r.registry_buffer.get());
+    if (r.registry_size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
+        std::string rest(bytes + 3, r.registry_size - 3);
+        Resolution again;
+        again.registry_buffer.reset(zul_memdup(rest.data(), rest.size() + 1));
+        again.registry_size = rest.size();
+        zul_error *refusal = zul_error_take();
+        const bool parses = again.registry_buffer && kiv::parse_registry(again);
+        zul_error_release(zul_error_swap(refusal));
+        if (parses) {
+            reg.byte_order_mark = true;
+            reg.without_mark = std::move(rest);
+            problem = {reg.path + ":1:1",
+                       "the registry begins with a byte-order mark, which the forwarder refuses; "
+                       "`kiv-tools sync` removes it",
+                       "", ""};
+            zul_clear_error();
+            return false;
+        }
+    }
     // The file was read but does not parse: say where, as compilers do.
     zul_text_position at{};
     if (zul_json_error_position(zul_last_error(), &at)) {

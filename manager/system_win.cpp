@@ -22,24 +22,9 @@ namespace {
 // Forwarder copies are small; a larger file is not one.
 constexpr uint64_t kReadLimit = uint64_t{256} << 20;
 
-std::wstring wide(const std::string &text) {
-    size_t count = 0;
-    uint16_t *units = zul_utf8_to_utf16_cstr(text.c_str(), &count);
-    std::wstring out = units ? std::wstring(reinterpret_cast<const wchar_t *>(units), count) : std::wstring();
-    zul_free(units);
-    return out;
-}
-
-std::string narrow(const wchar_t *text) {
-    size_t count = 0;
-    char *bytes = zul_utf16_to_utf8_cstr(reinterpret_cast<const uint16_t *>(text), &count);
-    std::string out = bytes ? std::string(bytes, count) : std::string();
-    zul_free(bytes);
-    return out;
-}
-
 // "" after success, else the message of the error the operation left.
-std::string outcome(bool ok) {
+std::string outcome(bool ok, uint32_t *native = nullptr) {
+    if (native) *native = ok ? 0 : zul_error_native(zul_last_error());
     if (ok) return "";
     std::string cause = last_cause();
     const char *detail = zul_error_detail(zul_last_error());
@@ -50,9 +35,29 @@ std::string outcome(bool ok) {
 
 } // namespace
 
+std::wstring to_wide(const std::string &text) {
+    size_t count = 0;
+    uint16_t *units = zul_utf8_to_utf16_cstr(text.c_str(), &count);
+    std::wstring out = units ? std::wstring(reinterpret_cast<const wchar_t *>(units), count) : std::wstring();
+    zul_free(units);
+    return out;
+}
+
+std::string from_wide(const std::wstring &text) {
+    return take_text(zul_utf16_to_utf8(zul_utf16_span{reinterpret_cast<const uint16_t *>(text.data()), text.size()},
+                                       ZUL_UNICODE_REPLACE, nullptr));
+}
+
 bool file_exists(const std::string &path) { return zul_file_exists(path.c_str()); }
 
 bool is_directory(const std::string &path) { return zul_file_is_directory(path.c_str()); }
+
+bool same_file(const std::string &a, const std::string &b) {
+    const std::string real_a = take_text(zul_path_real(a.c_str()));
+    const std::string real_b = take_text(zul_path_real(b.c_str()));
+    zul_clear_error();
+    return !real_a.empty() && _stricmp(real_a.c_str(), real_b.c_str()) == 0;
+}
 
 std::string make_directories(const std::string &path) {
     if (is_directory(path)) return "";
@@ -61,22 +66,44 @@ std::string make_directories(const std::string &path) {
         const std::string error = make_directories(up);
         if (!error.empty()) return error;
     }
-    if (CreateDirectoryW(wide(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return "";
+    if (CreateDirectoryW(to_wide(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return "";
     return path + ": cannot create the directory (Windows error " + std::to_string(GetLastError()) + ")";
+}
+
+std::vector<Listed> list_directory(const std::string &directory) {
+    std::vector<Listed> listed;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(to_wide(join(directory, "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return listed;
+    FILETIME now_time{};
+    GetSystemTimeAsFileTime(&now_time);
+    auto ticks = [](const FILETIME &t) {
+        return static_cast<int64_t>(uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+    };
+    const int64_t now = ticks(now_time);
+    do {
+        const std::string name = from_wide(found.cFileName);
+        if (name == "." || name == "..") continue;
+        listed.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                          (now - ticks(found.ftLastWriteTime)) / 10000000});
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return listed;
 }
 
 std::vector<std::string> exe_files(const std::string &directory) {
     std::vector<std::string> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wide(join(directory, "*.exe")).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        // The pattern also matches short names; keep only real .exe names.
-        const std::string name = narrow(found.cFileName);
-        if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    for (const Listed &entry : list_directory(directory)) {
+        const std::string &name = entry.name;
+        if (!entry.directory && name.size() > 4 && lower(name.substr(name.size() - 4)) == ".exe") names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> files_in(const std::string &directory) {
+    std::vector<std::string> names;
+    for (const Listed &entry : list_directory(directory))
+        if (!entry.directory) names.push_back(entry.name);
     return names;
 }
 
@@ -93,21 +120,31 @@ std::string publish_file(const std::string &path, const std::string &bytes) {
     return outcome(zul_file_publish(path.c_str(), zul_span{bytes.data(), bytes.size()}));
 }
 
-std::string copy_file(const std::string &source, const std::string &target) {
-    return outcome(zul_file_copy(source.c_str(), target.c_str(), true, true));
+std::string copy_file(const std::string &source, const std::string &target, uint32_t *native) {
+    return outcome(zul_file_copy(source.c_str(), target.c_str(), true, true), native);
 }
 
-std::string delete_file(const std::string &path) { return outcome(zul_file_delete(path.c_str())); }
+std::string delete_file(const std::string &path, uint32_t *native) {
+    return outcome(zul_file_delete(path.c_str()), native);
+}
+
+std::string rename_file(const std::string &source, const std::string &target) {
+    return outcome(zul_file_rename(source.c_str(), target.c_str(), false));
+}
+
+bool remove_directory(const std::string &path) { return RemoveDirectoryW(to_wide(path).c_str()) != 0; }
 
 Lock::~Lock() { zul_file_close(static_cast<zul_file *>(file_)); }
 
 std::string Lock::acquire(const std::string &path, int64_t wait_ms) {
     const zul_deadline deadline = zul_deadline_after_ms(wait_ms);
+    zul_clear_error(); // a failed clock is told by the remaining time below
     zul_file_options options;
     zul_file_options_init(&options);
     options.flags = ZUL_FILE_READ | ZUL_FILE_WRITE | ZUL_FILE_CREATE;
     options.share = 0; // nobody else may open it while we hold it
     DWORD pause = 5;
+    int64_t slept = 0;
     for (;;) {
         zul_file *file = zul_file_open_ex(path.c_str(), &options);
         if (file) {
@@ -117,7 +154,11 @@ std::string Lock::acquire(const std::string &path, int64_t wait_ms) {
         if (zul_error_native(zul_last_error()) != ERROR_SHARING_VIOLATION)
             return path + ": cannot open the lock file (" + outcome(false) + ")";
         zul_clear_error();
-        const int64_t left = zul_deadline_remaining_ms(deadline);
+        // With a clock that cannot be read, the pauses themselves measure the
+        // wait, so that it ends all the same.
+        int64_t left = zul_deadline_remaining_ms(deadline);
+        zul_clear_error();
+        if (left < 0) left = slept < wait_ms ? wait_ms - slept : 0;
         if (left == 0) {
             char waited[32];
             std::snprintf(waited, sizeof waited, "%.1f", static_cast<double>(wait_ms) / 1000);
@@ -125,7 +166,9 @@ std::string Lock::acquire(const std::string &path, int64_t wait_ms) {
                    " s (--wait SECONDS waits longer)";
         }
         // Back off a little, so that many waiters do not wake together.
-        Sleep(left > 0 && left < static_cast<int64_t>(pause) ? static_cast<DWORD>(left) : pause);
+        const DWORD nap = left < static_cast<int64_t>(pause) ? static_cast<DWORD>(left) : pause;
+        Sleep(nap);
+        slept += nap;
         pause = pause < 50 ? pause * 2 : 50;
     }
 }

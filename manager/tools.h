@@ -15,22 +15,32 @@ namespace kiv_tools {
 
 enum Status : int { kSuccess = 0, kRefused = 1, kUsageError = 2 };
 
-// Below the Home: the registry's directory and the forwarder copies'.
+// Below the Home: the registry's directory, the forwarder copies' and the
+// Home's own manager and forwarder.
 inline constexpr const char *kRegistryDir = "data\\cli-tools";
 inline constexpr const char *kForwarderDir = "data\\cli-tools\\forwarders";
+inline constexpr const char *kBinDir = "data\\cli-tools\\bin";
 
 extern const char *const kUsage;
 
 struct Options {
-    std::string home;      // --home, else KIV_HOME
+    std::string home;      // --home, else KIV_HOME, else the Home whose bin holds the manager
     std::string forwarder; // --forwarder, else kiv-forward.exe beside the manager
     std::string command;
     std::vector<std::string> operands;
     std::vector<std::string> prefix; // add: the words after "--"
     bool json = false;
     bool force = false;
+    bool add = false;    // path --add
+    bool remove = false; // path --remove
     bool help = false;
     int64_t wait_ms = 10000; // --wait SECONDS: how long writers wait for the lock
+};
+
+// What a run is started with besides its arguments.
+struct Invocation {
+    std::string env_home;    // KIV_HOME, "" when absent
+    std::string own_program; // the running kiv-tools.exe
 };
 
 // Reads the arguments after the program name; an empty result means success,
@@ -43,11 +53,18 @@ struct Output {
     std::string err;
 };
 
-// One run of the manager: the arguments after the program name, the value of
-// KIV_HOME (empty when absent) and the forwarder to install when --forwarder
-// does not say; the exit status back.
-int run_tools(const std::vector<std::string> &args, const std::string &env_home, const std::string &default_forwarder,
-              Output &output);
+// One run of the manager: the arguments after the program name and what it
+// was started with; the exit status back.
+int run_tools(const std::vector<std::string> &args, const Invocation &invocation, Output &output);
+
+// The Home whose data\cli-tools\bin holds the program, or "".
+std::string home_of_program(const std::string &program);
+
+// The naming rule of the forwarder; a registry key may hold a NUL byte,
+// which no file name can.
+bool valid_name(const std::string &name);
+// ASCII lower case, as the forwarder lowers its file name.
+std::string lower(std::string text);
 
 // ---- The registry ---------------------------------------------------------------
 
@@ -80,7 +97,12 @@ struct Registry {
     std::string path; // state.json
     bool missing = false;
     std::string missing_cause; // why the file could not be opened
-    Resolution read;           // the document, when it parsed
+    // The file begins with a UTF-8 byte-order mark (Notepad and Windows
+    // PowerShell 5.1 write one), which the forwarder refuses, and parses
+    // without it: the text without the mark, byte for byte.
+    bool byte_order_mark = false;
+    std::string without_mark;
+    Resolution read; // the document, when it parsed
     zul_value *root() const { return read.registry.get(); }
     const zul_value *commands() const; // null when absent or not an object
 };
@@ -111,23 +133,45 @@ std::string take_text(char *text, const std::string &absent = "");
 
 // ---- The file system ------------------------------------------------------------
 
+// Texts for the Windows calls (strict UTF-8 in, "" when it is not) and from
+// them (unpaired surrogates replaced).
+std::wstring to_wide(const std::string &text);
+std::string from_wide(const std::wstring &text);
+
 std::string join(const std::string &base, const std::string &relative);
 
 // Creates the directory and its missing parents; "" or the error.
 std::string make_directories(const std::string &path);
 
-// Names of the .exe files directly in a directory (none when it is absent).
+// What a directory holds directly (nothing when it is absent).
+struct Listed {
+    std::string name;
+    bool directory = false;
+    int64_t age_seconds = 0; // since the last write
+};
+std::vector<Listed> list_directory(const std::string &directory);
+// Names of the .exe files, and of all files, directly in a directory.
 std::vector<std::string> exe_files(const std::string &directory);
+std::vector<std::string> files_in(const std::string &directory);
 
 // The whole file, or false (with the last error) when it cannot be read.
 bool read_file(const std::string &path, std::string &bytes);
 bool file_exists(const std::string &path);
 bool is_directory(const std::string &path);
+// Whether the program says, in its version resource, that it is a build of
+// the forwarder (any release).
+bool is_forwarder_build(const std::string &path);
+// Whether two paths name one existing file (by physical path).
+bool same_file(const std::string &a, const std::string &b);
 
-// The atomic publish and copy of the runtime, and deletion; "" or the error.
+// The atomic publish and copy of the runtime, deletion and renaming; "" or
+// the error, whose Windows code goes to *native when asked for.
 std::string publish_file(const std::string &path, const std::string &bytes);
-std::string copy_file(const std::string &source, const std::string &target);
-std::string delete_file(const std::string &path);
+std::string copy_file(const std::string &source, const std::string &target, uint32_t *native = nullptr);
+std::string delete_file(const std::string &path, uint32_t *native = nullptr);
+std::string rename_file(const std::string &source, const std::string &target);
+// Removes an empty directory; false otherwise.
+bool remove_directory(const std::string &path);
 
 // The writers' lock: a file in the registry directory opened without
 // sharing, so that the system releases it when its holder dies.

@@ -41,6 +41,9 @@ void unlock(Lock *lock);
 // Gives the rest of the time slice to another ready thread.
 void yield();
 
+// Sleeps the calling thread for at least ms milliseconds.
+void sleep_ms(uint32_t ms);
+
 // A number that identifies the calling thread while it runs; never 0.
 uint64_t thread_id();
 

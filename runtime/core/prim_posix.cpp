@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace zul::detail::prim {
@@ -36,6 +37,12 @@ void lock(Lock *l) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(l->s
 void unlock(Lock *l) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(l->storage)); }
 
 void yield() { sched_yield(); }
+
+void sleep_ms(uint32_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 uint64_t thread_id() {
     static thread_local uint64_t id = static_cast<uint64_t>(syscall(SYS_gettid));

@@ -68,6 +68,8 @@ void unlock(Lock *l) { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(l->sto
 
 void yield() { SwitchToThread(); }
 
+void sleep_ms(uint32_t ms) { Sleep(ms); }
+
 uint64_t thread_id() { return GetCurrentThreadId(); }
 
 } // namespace zul::detail::prim

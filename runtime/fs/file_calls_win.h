@@ -1,4 +1,5 @@
-// The Windows calls of the file module that wine cannot drive into failure: a
+// The Windows calls of the file module that wine cannot drive into failure
+// (or, for the rename with POSIX semantics, cannot make at all): a
 // replacement that stops half-way, a rename across volumes, a missing
 // ReOpenFile, a random source that fails or repeats itself. Tests swap entries
 // and put them back. Also the metadata conversion that file objects and path
@@ -17,6 +18,9 @@ struct FileCalls {
     BOOL(WINAPI *replace_file)
     (LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude, LPVOID reserved);
     BOOL(WINAPI *move_file)(LPCWSTR from, LPCWSTR to, DWORD flags);
+    // A rename that replaces the target even while others have it open
+    // (POSIX semantics, Windows 10 1709 and later; wine refuses it).
+    BOOL (*rename_over_open)(LPCWSTR from, LPCWSTR to);
     // ReOpenFile as found in kernel32 at run time, or null.
     ReOpenFileFn (*find_reopen)();
 };

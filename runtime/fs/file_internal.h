@@ -73,6 +73,11 @@ char *file_temp_directory();
 // when a path could not be converted.
 bool file_replace(const char *target, const char *replacement, uint32_t *native);
 
+// Renames source over target in one step even while others have target open
+// (its readers keep the old file); false, with nothing raised, where the
+// system cannot.
+bool file_rename_over_open(const char *source, const char *target);
+
 // Reads an open file to its real end under an inclusive limit and closes it
 // (on every path). The core of zul_file_read_all, open to tests with their
 // own backends.

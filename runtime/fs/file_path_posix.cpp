@@ -33,6 +33,8 @@ char *file_temp_directory() {
     return nullptr;
 }
 
+bool file_rename_over_open(const char *, const char *) { return false; }
+
 bool file_replace(const char *, const char *, uint32_t *native) {
     *native = 0;
     return unsupported("publish");

@@ -3,6 +3,10 @@
 // replacement step of atomic writes.
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+
 #include <zul/errors.h>
 #include <zul/file.h>
 #include <zul/memory.h>
@@ -27,6 +31,35 @@ zul::detail::ReOpenFileFn find_reopen() {
     FARPROC found = GetProcAddress(kernel, "ReOpenFile");
     // Through the generic function type, which any function pointer may take.
     return reinterpret_cast<zul::detail::ReOpenFileFn>(reinterpret_cast<void (*)()>(found));
+}
+
+// A rename with POSIX semantics: the target's name passes to the new file at
+// once even while readers have the old one open, which keep reading it. The
+// record is FILE_RENAME_INFO with its flags in place of ReplaceIfExists, as
+// FileRenameInfoEx takes it; older systems refuse the class.
+BOOL rename_posix(LPCWSTR from, LPCWSTR to) {
+    constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22); // FileRenameInfoEx
+    constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+    const size_t name_bytes = wcslen(to) * sizeof(wchar_t);
+    const size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+    auto *info = static_cast<FILE_RENAME_INFO *>(zul_calloc(1, size));
+    if (!info) {
+        zul_clear_error();
+        return FALSE;
+    }
+    const DWORD flags = kReplaceIfExists | kPosixSemantics;
+    std::memcpy(info, &flags, sizeof flags);
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, to, name_bytes);
+    HANDLE h = CreateFileW(from, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BOOL ok = FALSE;
+    if (h != INVALID_HANDLE_VALUE) {
+        ok = SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(size));
+        CloseHandle(h);
+    }
+    zul_free(info);
+    return ok;
 }
 
 // A strict UTF-16 copy of a path, released at the end of the scope.
@@ -96,7 +129,7 @@ bool is_type(const char *path, uint32_t type) {
 
 namespace zul::detail {
 
-FileCalls file_calls{ReplaceFileW, MoveFileExW, find_reopen};
+FileCalls file_calls{ReplaceFileW, MoveFileExW, rename_posix, find_reopen};
 
 char *file_temp_directory() { return zul_path_temp(); }
 
@@ -118,6 +151,16 @@ bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint3
     *type = file_type_of(a);
     *attributes = a;
     return true;
+}
+
+bool file_rename_over_open(const char *source, const char *target) {
+    WidePath from(source);
+    WidePath to(target);
+    if (!from || !to) {
+        zul_clear_error();
+        return false;
+    }
+    return file_calls.rename_over_open(from.get(), to.get());
 }
 
 bool file_replace(const char *target, const char *replacement, uint32_t *native) {

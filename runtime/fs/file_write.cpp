@@ -8,6 +8,7 @@
 #include <zul/memory.h>
 #include <zul/path.h>
 #include <zul/random.h>
+#include <zul/time.h>
 
 #include "core/internal.h"
 #include "core/win_codes.h"
@@ -110,13 +111,43 @@ bool fail(zul_code code, uint32_t reason, const char *operation, const char *mes
     return false;
 }
 
+// How long a refused rename is tried again before the replacement call. A
+// reader such as a forwarder holds the target for a few milliseconds, and
+// readers come and go: the rename gets through between them, usually within
+// a few tries. A holder that keeps the file open longer (an editor, a
+// scanner, without delete sharing) outlasts any short wait, and then the
+// replacement call does the work.
+constexpr int64_t kRenameRetryMs = 100;
+
+bool refused_while_open(uint32_t native) { return native == win::kAccessDenied || native == win::kSharingViolation; }
+
+// The rename over a target that readers hold open: in one step where the
+// system allows it, else again and again for a short while. False with the
+// last refusal raised.
+bool rename_while_readers_come_and_go(const char *from, const char *to) {
+    if (zul::detail::file_rename_over_open(from, to)) return true;
+    const zul_deadline deadline = zul_deadline_after_ms(kRenameRetryMs);
+    for (;;) {
+        zul_clear_error();
+        if (zul_file_rename(from, to, true)) return true;
+        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
+        // A clock that cannot be read ends the waiting at once.
+        zul_error *refusal = zul_error_take();
+        const int64_t left = zul_deadline_remaining_ms(deadline);
+        zul_error_release(zul_error_swap(refusal));
+        if (left <= 0) return false;
+        zul_sleep_ms(1);
+    }
+}
+
 // The data is written, flushed and closed in the temporary; now it takes the
 // target's place. A rename with replacing swaps the name over in one step, so
 // the target is never absent, even when the writer dies half-way (the
 // replacement call moves the old file aside first and the new one in after,
-// with a moment between in which the name does not exist). The rename is
-// refused while someone has the old file open; then the replacement call,
-// which copes with that, does the work.
+// with a moment between in which the name does not exist, and a reader
+// opening it then finds nothing). The rename is refused while someone has the
+// old file open; it is tried again while readers come and go, and only a
+// holder that stays leaves the work to the replacement call.
 bool put_in_place(const char *path, bool existed, uint32_t attributes, Temporary &temp) {
     if (!existed) return zul_file_rename(temp.path(), path, true);
     // A read-only target is left to the replacement call, which refuses it
@@ -126,8 +157,9 @@ bool put_in_place(const char *path, bool existed, uint32_t attributes, Temporary
         const uint32_t carried = attributes & kCarriedAttributes;
         if (carried && !zul_file_set_attributes(temp.path(), carried)) return false;
         if (zul_file_rename(temp.path(), path, true)) return true;
-        const uint32_t refused = zul_error_native(zul_last_error());
-        if (refused != win::kAccessDenied && refused != win::kSharingViolation) return false;
+        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
+        if (rename_while_readers_come_and_go(temp.path(), path)) return true;
+        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
         zul_clear_error();
     }
     uint32_t native = 0;

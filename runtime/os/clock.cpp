@@ -10,6 +10,7 @@
 
 #include "clock_internal.h"
 #include "core/internal.h"
+#include "core/prim.h"
 #include "sys.h"
 
 namespace zul::detail {
@@ -99,6 +100,8 @@ int64_t zul_deadline_remaining_ms(zul_deadline deadline) {
     if (ms >= 9.223372036854776e18) return std::numeric_limits<int64_t>::max();
     return static_cast<int64_t>(ms);
 }
+
+void zul_sleep_ms(uint32_t ms) { zul::detail::prim::sleep_ms(ms); }
 
 zul_time zul_time_now(void) {
     constexpr int64_t kMsFrom1To1601 = 50491123200000;

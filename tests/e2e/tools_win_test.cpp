@@ -6,122 +6,32 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <zul/json.h>
 #include <zul/memory.h>
 #include <zul/path.h>
-#include <zul/value.h>
 
-#include "harness.h"
+#include "tools_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kiv_test::copy_program;
-using kiv_test::test_directory;
+using kiv_test::finish;
+using kiv_test::forwarder_bytes;
+using kiv_test::read_bytes;
+using kiv_test::registered;
+using kiv_test::Started;
+using kiv_test::tools_exe;
 using kiv_test::utf8;
 using kiv_test::wide;
 using kiv_test::write_file;
+using Home = kiv_test::ToolsHome;
 
-std::wstring tools_exe() { return kiv_test::host_to_wine_path(KIV_TOOLS_EXE); }
-
-std::string read_bytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-// The member names of the registry's "commands", in order; "<unreadable>"
-// when the registry does not parse.
-std::vector<std::string> registered(const std::string &registry) {
-    zul_value *root = zul_doc_parse_default(zul_span{registry.data(), registry.size()});
-    if (!root) return {"<unreadable>"};
-    std::vector<std::string> names;
-    zul_object_visit(
-        zul_value_get(root, zul_span_from_cstr("commands")),
-        [](zul_span name, zul_value *, void *context) {
-            static_cast<std::vector<std::string> *>(context)->emplace_back(name.data, name.len);
-            return true;
-        },
-        &names);
-    zul_doc_free(root);
-    return names;
-}
-
-// A temporary Home with the echo target at tools/x.exe.
-struct Home {
-    fs::path root;
-    explicit Home(const std::string &label) : root(test_directory() / "tools-homes" / label) {
-        fs::remove_all(root);
-        program("tools/x.exe");
-    }
-    void program(const std::string &relative) const {
-        const fs::path to = (root / relative).make_preferred();
-        fs::create_directories(to.parent_path());
-        EXPECT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_ECHO_TARGET_EXE).c_str(), to.c_str(), FALSE));
-    }
-    fs::path registry_path() const { return root / L"data\\cli-tools\\state.json"; }
-    std::string registry() const { return read_bytes(registry_path()); }
-    fs::path copy(const std::string &name) const {
-        return root / L"data\\cli-tools\\forwarders" / (wide(name) + L".exe");
-    }
-    std::vector<std::wstring> home_args(const std::vector<std::string> &args) const {
-        std::vector<std::wstring> all = {L"--home", root.wstring()};
-        for (const std::string &a : args) all.push_back(wide(a));
-        return all;
-    }
-    kiv_test::Outcome tools(const std::vector<std::string> &args) const {
-        return kiv_test::run(tools_exe(), home_args(args));
-    }
-    kiv_test::Outcome forward(const std::string &name, const std::vector<std::wstring> &args = {}) const {
-        return kiv_test::run(copy(name).wstring(), args);
-    }
-};
-
-std::string forwarder_bytes() { return read_bytes(kiv_test::host_to_wine_path(KIV_FORWARD_EXE)); }
-
-// A manager started without waiting for it, its output discarded.
-struct Started {
-    PROCESS_INFORMATION pi{};
-    bool ok = false;
-};
-
-Started start(const std::vector<std::wstring> &args) {
-    std::wstring line = kiv_test::quote_argument(tools_exe());
-    for (const auto &a : args) line += L" " + kiv_test::quote_argument(a);
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = si.hStdOutput = si.hStdError = nul;
-    Started s;
-    std::vector<wchar_t> buffer(line.begin(), line.end());
-    buffer.push_back(0);
-    for (int attempt = 0; attempt < 3 && !s.ok; ++attempt)
-        s.ok =
-            CreateProcessW(tools_exe().c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &s.pi);
-    CloseHandle(nul);
-    return s;
-}
-
-DWORD finish(Started &s) {
-    DWORD status = 0xffffffff;
-    if (!s.ok) return status;
-    WaitForSingleObject(s.pi.hProcess, INFINITE);
-    GetExitCodeProcess(s.pi.hProcess, &status);
-    CloseHandle(s.pi.hThread);
-    CloseHandle(s.pi.hProcess);
-    return status;
-}
+Started start(const std::vector<std::wstring> &args) { return kiv_test::start_program(tools_exe(), args); }
 
 TEST(Tools, AddRunsThroughTheForwarderCopyAndRemoveTakesItAway) {
     Home home("AddRunRemove");
@@ -130,7 +40,7 @@ TEST(Tools, AddRunsThroughTheForwarderCopyAndRemoveTakesItAway) {
     EXPECT_EQ(o.out, "added hello -> tools/x.exe\n");
     o = home.tools({"add", "plain", "tools\\x.exe"});
     EXPECT_EQ(o.status, 0u) << o.err;
-    EXPECT_EQ(read_bytes(home.copy("hello")), forwarder_bytes());
+    EXPECT_TRUE(read_bytes(home.copy("hello")) == forwarder_bytes());
 
     const std::string ran = kiv_test::unix_lines(home.forward("hello", {L"a", L"b c"}).out);
     EXPECT_NE(ran.find("  [1] --greeting\n  [2] from the registry\n  [3] a\n  [4] b c\n"), std::string::npos) << ran;
@@ -236,9 +146,11 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
         if (name == "Upper") continue;
         ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy(name).c_str(), FALSE));
     }
-    // A copy whose command is gone, and one that is outdated.
+    // A copy whose command is gone, one that is outdated, and somebody's own
+    // program under a command's name.
     ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("gone").c_str(), FALSE));
-    write_file(home.copy("absolute"), "an older forwarder");
+    kiv_test::write_other_build(home.copy("absolute"));
+    write_file(home.copy("good"), "somebody's own program");
 
     // "kiv: MESSAGE[: DETAIL]\nkiv: Cause: CAUSE\n" becomes
     // "NAME: MESSAGE[: DETAIL] (CAUSE)".
@@ -257,6 +169,7 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     expected.insert("Upper: Invalid command entry name");
     expected.insert("absolute: Command target escapes kiv Home: absolute");
     expected.insert("absolute: Forwarder copy is outdated: " + utf8(home.copy("absolute").wstring()));
+    expected.insert("good: Another program holds the forwarder copy's name: " + utf8(home.copy("good").wstring()));
 
     const kiv_test::Outcome o = home.tools({"check"});
     EXPECT_EQ(o.status, 1u) << o.err;
@@ -266,6 +179,7 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     EXPECT_EQ(lines, expected) << o.out;
 
     // Named commands only; a good one alone passes.
+    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("good").c_str(), FALSE));
     EXPECT_EQ(home.tools({"check", "good"}).out, "1 commands checked, no problems\n");
     const kiv_test::Outcome json = home.tools({"check", "--json", "missing"});
     EXPECT_EQ(json.status, 1u);
@@ -278,7 +192,9 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
       "detail": "tools/none.exe",
       "cause": "failed to open the path for resolution"
     }
-  ]
+  ],
+  "shadowed": [],
+  "leftovers": []
 }
 )");
 }
@@ -306,13 +222,13 @@ TEST(Tools, SyncMakesTheCopiesMatchTheRegistryAfterHandEdits) {
     // By hand: b unregistered, d registered, a outdated, foreign files.
     write_file(home.registry_path(), R"({"commands":{"a":{"target":"tools/x.exe"},"c":{"target":"tools/x.exe"},)"
                                      R"("d":{"target":"tools/x.exe"}}})");
-    write_file(home.copy("a"), "an older forwarder");
+    kiv_test::write_other_build(home.copy("a"));
     write_file(home.copy("foreign"), "somebody else's program");
     ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("Stray").c_str(), FALSE));
 
     const auto o = home.tools({"sync"});
     EXPECT_EQ(o.status, 0u) << o.err;
-    for (const char *name : {"a", "c", "d"}) EXPECT_EQ(read_bytes(home.copy(name)), forwarder_bytes()) << name;
+    for (const char *name : {"a", "c", "d"}) EXPECT_TRUE(read_bytes(home.copy(name)) == forwarder_bytes()) << name;
     EXPECT_FALSE(fs::exists(home.copy("b")));
     EXPECT_FALSE(fs::exists(home.copy("Stray")));
     EXPECT_EQ(read_bytes(home.copy("foreign")), "somebody else's program");

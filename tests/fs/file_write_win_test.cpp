@@ -267,16 +267,18 @@ TEST_F(FileWrite, PublishWhileAReaderHoldsTheTargetOpen) {
     for (const std::string &name : others({"shared.json"})) ADD_FAILURE() << "left behind: " << name;
 }
 
-// The plain rename is refused, as while a reader has the target open, so the
-// replacement call does the work; it then stops half-way as Windows may
-// leave it: 1176 after deleting the old target, 1177 after moving it aside;
-// in both the new content keeps its temporary name.
+// The plain rename is refused, as while a reader holds the target open for
+// longer than the renames are retried, so the replacement call does the
+// work; it then stops half-way as Windows may leave it: 1176 after deleting
+// the old target, 1177 after moving it aside; in both the new content keeps
+// its temporary name.
 struct HalfDone {
     static inline DWORD code;
-    static inline int renames;
+    static inline int renames; // refused until the replacement call came
     static inline bool rename_fails;
 
     static BOOL WINAPI replace(LPCWSTR replaced, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID) {
+        renames = 1;
         if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_FILE_NOT_FOUND) DeleteFileW(replaced);
         if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
             MoveFileExW(replaced, (std::wstring(replaced) + L".aside").c_str(), 0);
@@ -284,7 +286,7 @@ struct HalfDone {
         return FALSE;
     }
     static BOOL WINAPI move(LPCWSTR from, LPCWSTR to, DWORD flags) {
-        if (renames++ == 0) {
+        if (renames == 0) {
             SetLastError(ERROR_SHARING_VIOLATION);
             return FALSE;
         }
@@ -358,6 +360,135 @@ TEST_F(FileWrite, PublishFallsBackWhenTheTargetVanishedOrFails) {
     EXPECT_EQ(zul_error_native(zul_last_error()), uint32_t{ERROR_DISK_FULL});
     EXPECT_EQ(slurp(p), "new");
     EXPECT_EQ(others({"t.txt"}), std::vector<std::string>{});
+}
+
+// While readers come and go, a refused rename is tried again and gets
+// through between them, so the target's name is never absent (the
+// replacement call leaves a moment without it). Where the system can rename
+// over an open file in one step, that comes first.
+struct Refusing {
+    static inline int refusals;     // renames refused before one gets through
+    static inline bool posix_works; // the one-step rename over an open file
+    static inline int posix_calls, replaces;
+
+    static BOOL WINAPI move(LPCWSTR from, LPCWSTR to, DWORD flags) {
+        if (refusals > 0) {
+            --refusals;
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        return MoveFileExW(from, to, flags);
+    }
+    static BOOL rename_over_open(LPCWSTR from, LPCWSTR to) {
+        ++posix_calls;
+        if (posix_works) return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING);
+        SetLastError(ERROR_INVALID_PARAMETER); // as before Windows 10 1709, and under wine
+        return FALSE;
+    }
+    static BOOL WINAPI replace(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID) {
+        ++replaces;
+        SetLastError(ERROR_UNABLE_TO_REMOVE_REPLACED);
+        return FALSE;
+    }
+};
+
+TEST_F(FileWrite, PublishRetriesARenameThatReadersRefuse) {
+    CallsSwap swap;
+    zul::detail::file_calls.move_file = Refusing::move;
+    zul::detail::file_calls.rename_over_open = Refusing::rename_over_open;
+    zul::detail::file_calls.replace_file = Refusing::replace;
+    const std::string p = make("registry.json", "old");
+    const struct {
+        bool posix_works;
+        int refusals;
+        int posix_calls;
+        int replaces;
+        bool ok;
+    } rows[] = {
+        {true, 1, 1, 0, true},      // one step over the open file
+        {false, 5, 1, 0, true},     // refused a few times, then through
+        {false, 1000, 1, 1, false}, // a holder that stays: the replacement call's turn
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.refusals);
+        Refusing::posix_works = row.posix_works;
+        Refusing::refusals = row.refusals;
+        Refusing::posix_calls = Refusing::replaces = 0;
+        EXPECT_EQ(zul_file_publish(p.c_str(), span("new")), row.ok) << zul_test::describe_last_error();
+        EXPECT_EQ(Refusing::posix_calls, row.posix_calls);
+        EXPECT_EQ(Refusing::replaces, row.replaces);
+        EXPECT_EQ(slurp(p), row.ok ? "new" : "old");
+        EXPECT_EQ(others({"registry.json"}), std::vector<std::string>{});
+        make("registry.json", "old");
+    }
+}
+
+// The writing program in one of its modes, its standard output collected.
+struct Helper {
+    PROCESS_INFORMATION pi{};
+    HANDLE read = nullptr;
+    std::string out;
+    std::thread reader;
+    bool start(const std::vector<std::string> &args) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE write = nullptr;
+        if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+        SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = write;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        std::wstring program = L"Z:";
+        for (const char *c = ZUL_PUBLISH_WRITER_EXE; *c; ++c) program += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+        std::wstring line = L"\"" + program + L"\"";
+        for (const std::string &a : args) line += L" \"" + widen(a) + L"\"";
+        const BOOL started =
+            CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        CloseHandle(write);
+        if (started)
+            reader = std::thread([this] {
+                char buffer[256];
+                DWORD got = 0;
+                while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got) out.append(buffer, got);
+            });
+        return started;
+    }
+    std::string finish() {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        if (reader.joinable()) reader.join();
+        CloseHandle(read);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return out;
+    }
+};
+
+// Readers in processes of their own open and read the target in a loop, with
+// every sharing mode, as forwarders open their registry, while a third
+// process publishes it again and again: no reader ever finds it missing.
+TEST_F(FileWrite, ReadersNeverFindAPublishedFileMissing) {
+    constexpr int kPublishes = 400;
+    const std::string p = make("state.json", zul_test::publish_content(0));
+    const std::string stop = path("stop");
+    std::vector<Helper> readers(2);
+    for (Helper &r : readers) ASSERT_TRUE(r.start({"read", p, stop}));
+    Helper publisher;
+    ASSERT_TRUE(publisher.start({"publish", p, std::to_string(kPublishes)}));
+    const std::string published = publisher.finish();
+    make("stop", "");
+    EXPECT_EQ(published.substr(0, published.find_first_of("\r\n")), "published " + std::to_string(kPublishes));
+    for (Helper &r : readers) {
+        const std::string line = r.finish();
+        unsigned long opens = 0, missing = 0, refused = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "opens %lu missing %lu refused %lu", &opens, &missing, &refused), 3)
+            << line;
+        std::printf("reader: %s", line.c_str());
+        EXPECT_GT(opens, 0ul);
+        EXPECT_EQ(missing, 0ul) << line;
+        EXPECT_EQ(refused, 0ul) << line;
+    }
 }
 
 // Starts the writer on the target and waits until its loop runs.

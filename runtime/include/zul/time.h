@@ -36,6 +36,10 @@ int64_t zul_deadline_remaining_ms(zul_deadline deadline);
    raising the timeout error, for NaN or a negative value. */
 bool zul_deadline_check(zul_deadline deadline);
 
+/* Sleeps the calling thread for at least ms milliseconds (the system's timer
+   may round up). */
+void zul_sleep_ms(uint32_t ms);
+
 /* Milliseconds since 0001-01-01T00:00:00 UTC from the system's most precise
    wall clock. Cannot fail. */
 zul_time zul_time_now(void);

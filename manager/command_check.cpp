@@ -1,0 +1,130 @@
+// `check`: one line per problem, each with the message, detail and cause a
+// forwarder copy would print; then, as warnings that do not change the exit
+// status, commands that a user typing their name would not reach, and
+// temporaries that a killed writer left behind.
+#include <algorithm>
+
+#include <zul/errors.h>
+
+#include "json_out.h"
+#include "reach.h"
+#include "session.h"
+
+namespace kiv_tools {
+
+namespace {
+
+// Problems of one command: what its forwarder copy would refuse, then the
+// state of the copy itself.
+void check_command(Session &s, const Registry &reg, const std::string &name, const std::string &file_name,
+                   bool registered, std::vector<Problem> &problems) {
+    Problem p{name, "", "", ""};
+    if (registered && !valid_name(name)) {
+        problems.push_back({name, kiv::kInvalidName, "", ""});
+        return;
+    }
+    if (!resolve_command(s.home, reg.root(), file_name, p)) problems.push_back(p);
+    if (!registered) return;
+    const std::string path = s.copy_path(file_name);
+    switch (s.copy_state(path)) {
+    case Copy::same: break;
+    case Copy::missing: problems.push_back({name, "Forwarder copy is not installed", path, ""}); break;
+    case Copy::older: problems.push_back({name, "Forwarder copy is outdated", path, ""}); break;
+    case Copy::foreign: problems.push_back({name, "Another program holds the forwarder copy's name", path, ""}); break;
+    case Copy::unreadable: break; // nothing to compare with
+    }
+}
+
+struct Findings {
+    size_t checked = 0;
+    std::vector<Problem> problems;
+    std::vector<Shadowed> shadowed;
+    std::vector<std::string> leftovers;
+};
+
+void check_registry(Session &s, Findings &f) {
+    Registry reg;
+    Problem p;
+    const std::vector<std::string> copies = exe_files(s.forwarder_dir());
+    if (!s.load(reg, p)) {
+        f.problems.push_back(p);
+        return;
+    }
+    if (reg.missing && (!s.o.operands.empty() || !copies.empty())) {
+        f.problems.push_back({reg.path, kiv::kRegistryInvalid, "", reg.missing_cause});
+        return;
+    }
+    const auto entries = members(reg.commands());
+    auto registered = [&](const std::string &name) {
+        return std::any_of(entries.begin(), entries.end(), [&](const auto &e) { return e.first == name; });
+    };
+    std::vector<std::string> names;
+    if (!s.o.operands.empty()) {
+        for (const std::string &name : s.o.operands) {
+            ++f.checked;
+            if (!valid_name(name)) {
+                f.problems.push_back({name, kiv::kInvalidName, "", ""});
+                continue;
+            }
+            check_command(s, reg, name, name + ".exe", registered(name), f.problems);
+            if (registered(name)) names.push_back(name);
+        }
+    } else {
+        for (const auto &[name, entry] : entries) {
+            ++f.checked;
+            check_command(s, reg, name, name + ".exe", true, f.problems);
+            if (valid_name(name)) names.push_back(name);
+        }
+        // Copies whose command is gone run, and refuse, all the same.
+        for (const std::string &file : copies) {
+            const std::string stem = file.substr(0, file.size() - 4);
+            if (registered(lower(stem))) continue;
+            ++f.checked;
+            check_command(s, reg, stem, file, false, f.problems);
+        }
+    }
+    f.shadowed = shadowed_commands(names, s.forwarder_dir());
+}
+
+int report_json(Session &s, const Findings &f) {
+    Held root(zul_value_new_object());
+    Held list(zul_value_new_array());
+    for (const Problem &q : f.problems) {
+        Held item(zul_value_new_object());
+        set(item.v, "name", text_value(q.name));
+        set(item.v, "message", text_value(q.message));
+        set(item.v, "detail", text_value(q.detail));
+        set(item.v, "cause", text_value(q.cause));
+        zul_array_push(list.v, item.v);
+    }
+    Held shadowed(zul_value_new_array());
+    for (const Shadowed &w : f.shadowed) {
+        Held item(zul_value_new_object());
+        set(item.v, "name", text_value(w.name));
+        set(item.v, "by", strings_value(w.by));
+        zul_array_push(shadowed.v, item.v);
+    }
+    set(root.v, "checked", zul_value_new_uint(f.checked));
+    set(root.v, "problems", zul_value_retain(list.v));
+    set(root.v, "shadowed", zul_value_retain(shadowed.v));
+    set(root.v, "leftovers", strings_value(f.leftovers));
+    s.out.out += json_text(root.v, ZUL_JSON_WRITE_INDENT) + "\n";
+    return f.problems.empty() ? kSuccess : kRefused;
+}
+
+} // namespace
+
+int command_check(Session &s) {
+    Findings f;
+    check_registry(s, f);
+    f.leftovers = s.stale_temporaries();
+    if (s.o.json) return report_json(s, f);
+    for (const Problem &q : f.problems) s.say(describe(q));
+    if (f.problems.empty()) s.say(std::to_string(f.checked) + " commands checked, no problems");
+    for (const Shadowed &w : f.shadowed) s.say(describe(w));
+    for (const std::string &path : f.leftovers)
+        s.say(path + ": left behind by an interrupted write; `kiv-tools sync` deletes it");
+    return f.problems.empty() ? kSuccess : kRefused;
+}
+
+} // namespace kiv_tools

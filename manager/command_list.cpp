@@ -1,0 +1,80 @@
+// `list`: the registered commands, for people (a table) or for scripts (JSON).
+#include <algorithm>
+#include <array>
+
+#include <zul/errors.h>
+
+#include "json_out.h"
+#include "session.h"
+
+namespace kiv_tools {
+
+namespace {
+
+// The prefix arguments as one line: plain words as they are, others as JSON.
+std::string words_of(const zul_value *args) {
+    if (!args) return "";
+    if (zul_value_kind_of(args) != ZUL_KIND_ARRAY) return json_text(args);
+    std::string words;
+    for (uint64_t i = 0; i < zul_value_count(args); ++i) {
+        const zul_value *a = zul_value_at(args, i);
+        const std::string s = string_of(a);
+        const bool plain =
+            zul_value_kind_of(a) == ZUL_KIND_STRING && !s.empty() && s.find_first_of(" \t\"\\") == std::string::npos;
+        words += (i ? " " : "") + (plain ? s : json_text(a));
+    }
+    return words;
+}
+
+int list_json(Session &s, const std::vector<std::pair<std::string, const zul_value *>> &entries) {
+    Held root(zul_value_new_object());
+    Held commands(zul_value_new_array());
+    for (const auto &[name, entry] : entries) {
+        Held item(zul_value_new_object());
+        const zul_value *target = zul_value_get(entry, zul_span_from_cstr("target"));
+        const zul_value *args = zul_value_get(entry, zul_span_from_cstr("args"));
+        zul_clear_error();
+        set(item.v, "name", text_value(name));
+        set(item.v, "target", target ? zul_value_retain(const_cast<zul_value *>(target)) : zul_value_null());
+        set(item.v, "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
+        zul_array_push(commands.v, item.v);
+    }
+    set(root.v, "commands", zul_value_retain(commands.v));
+    s.out.out += json_text(root.v, ZUL_JSON_WRITE_INDENT) + "\n";
+    return kSuccess;
+}
+
+} // namespace
+
+int command_list(Session &s) {
+    Registry reg;
+    Problem p;
+    if (!s.load(reg, p)) return s.refuse(p);
+    const auto entries = members(reg.commands());
+    if (s.o.json) return list_json(s, entries);
+    if (entries.empty()) {
+        s.say("No commands registered in " + reg.path);
+        return kSuccess;
+    }
+    std::vector<std::array<std::string, 3>> rows = {{"NAME", "TARGET", "ARGS"}};
+    for (const auto &[name, entry] : entries) {
+        const zul_value *target = zul_value_get(entry, zul_span_from_cstr("target"));
+        const zul_value *args = zul_value_get(entry, zul_span_from_cstr("args"));
+        zul_clear_error();
+        const std::string target_text = target && zul_value_kind_of(target) == ZUL_KIND_STRING ? string_of(target)
+                                        : target                                               ? json_text(target)
+                                                                                               : "-";
+        rows.push_back({name, target_text, words_of(args)});
+    }
+    size_t width[2] = {0, 0};
+    for (const auto &row : rows)
+        for (size_t i = 0; i < 2; ++i) width[i] = std::max(width[i], row[i].size());
+    for (const auto &row : rows) {
+        std::string line = row[0] + std::string(width[0] - row[0].size() + 2, ' ') + row[1];
+        if (!row[2].empty()) line += std::string(width[1] - row[1].size() + 2, ' ') + row[2];
+        s.say(line);
+    }
+    return kSuccess;
+}
+
+} // namespace kiv_tools

@@ -1,0 +1,34 @@
+// `which`: the program a command runs, or why its forwarder would refuse.
+#include <zul/errors.h>
+
+#include "json_out.h"
+#include "session.h"
+
+namespace kiv_tools {
+
+int command_which(Session &s) {
+    const std::string &name = s.o.operands[0];
+    Registry reg;
+    Problem p{name, "", "", ""};
+    if (!s.load(reg, p)) return s.refuse(p);
+    if (reg.missing) return s.refuse(Problem{reg.path, kiv::kRegistryInvalid, "", reg.missing_cause});
+    if (!valid_name(name)) return s.refuse(Problem{name, kiv::kInvalidName, "", ""});
+    std::string physical;
+    if (!resolve_command(s.home, reg.root(), name + ".exe", p, &physical)) return s.refuse(p);
+    if (!s.o.json) {
+        s.say(physical);
+        return kSuccess;
+    }
+    const zul_value *entry = zul_value_get(reg.commands(), span(name));
+    const zul_value *args = zul_value_get(entry, zul_span_from_cstr("args"));
+    zul_clear_error();
+    Held root(zul_value_new_object());
+    set(root.v, "name", text_value(name));
+    set(root.v, "target", zul_value_retain(zul_value_get(entry, zul_span_from_cstr("target"))));
+    set(root.v, "path", text_value(physical));
+    set(root.v, "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
+    s.out.out += json_text(root.v, ZUL_JSON_WRITE_INDENT) + "\n";
+    return kSuccess;
+}
+
+} // namespace kiv_tools

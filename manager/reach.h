@@ -1,0 +1,37 @@
+// Whether a user reaches the commands by typing their names: the forwarder
+// directory on a PATH (any spelling of it), and the names that cmd.exe or
+// PowerShell take before any program, or that a program in a directory
+// earlier on PATH takes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kiv_tools {
+
+// The entries of a PATH value, split at ";" exactly as written: empty ones
+// kept, so that joining them again gives the value back byte for byte.
+std::vector<std::string> split_path_list(const std::string &value);
+std::string join_path_list(const std::vector<std::string> &entries);
+
+// Whether an entry (expanded, quotes allowed) names the directory: the same
+// path lexically, ignoring case and trailing separators, or the same physical
+// directory (short names, links and "\\?\" forms included).
+bool names_directory(const std::string &entry, const std::string &directory);
+
+// 1-based positions of the entries that name the directory.
+std::vector<size_t> positions_in(const std::vector<std::string> &entries, const std::string &directory);
+
+// A command that typing its name does not reach, and what takes it.
+struct Shadowed {
+    std::string name;
+    std::vector<std::string> by;
+};
+std::string describe(const Shadowed &shadowed);
+
+// The commands among `names` that a cmd.exe built-in, a default PowerShell
+// alias, or a program (with an extension of PATHEXT) in a directory before
+// the forwarder directory on this process's PATH takes first.
+std::vector<Shadowed> shadowed_commands(const std::vector<std::string> &names, const std::string &forwarder_dir);
+
+} // namespace kiv_tools

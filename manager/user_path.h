@@ -1,0 +1,30 @@
+// The user's own PATH, the `Path` value under HKEY_CURRENT_USER\Environment,
+// which Windows appends to the system's PATH for every process the user
+// starts; and the message that tells running programs (Explorer above all,
+// which starts new consoles) that it changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kiv_tools {
+
+enum class PathType { absent, plain, expandable }; // no value, REG_SZ, REG_EXPAND_SZ
+
+struct UserPath {
+    PathType type = PathType::absent;
+    std::string value;
+};
+
+// "" or the error.
+std::string read_user_path(UserPath &path);
+// Writes the value with its type (absent is written as expandable, as
+// Windows keeps it); "" or the error.
+std::string write_user_path(const UserPath &path);
+// Broadcasts WM_SETTINGCHANGE for "Environment"; programs that do not answer
+// within a few seconds are not waited for.
+void announce_environment_change();
+// The text with %NAME% references to environment variables expanded.
+std::string expand_environment(const std::string &text);
+
+} // namespace kiv_tools

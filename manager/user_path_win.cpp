@@ -1,0 +1,100 @@
+// The user's PATH in the registry, and the broadcast of its change. The
+// window message lives in user32, which nothing else of the manager needs:
+// it is loaded only when a change is announced.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <vector>
+
+#include <zul/memory.h>
+#include <zul/unicode.h>
+
+#include "tools.h"
+#include "user_path.h"
+
+namespace kiv_tools {
+
+namespace {
+
+constexpr const wchar_t *kEnvironmentKey = L"Environment";
+constexpr const wchar_t *kPathValue = L"Path";
+
+std::string failed(const char *what, LONG code) {
+    return std::string(what) + " the user's PATH (Windows error " + std::to_string(code) + ")";
+}
+
+struct Key {
+    HKEY h = nullptr;
+    ~Key() {
+        if (h) RegCloseKey(h);
+    }
+};
+
+} // namespace
+
+std::string read_user_path(UserPath &path) {
+    path = UserPath{};
+    Key key;
+    LONG code = RegOpenKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, KEY_QUERY_VALUE, &key.h);
+    if (code == ERROR_FILE_NOT_FOUND) return "";
+    if (code != ERROR_SUCCESS) return failed("cannot open", code);
+    // The value may change between the size and the read: ask again then.
+    for (;;) {
+        DWORD type = 0, size = 0;
+        code = RegQueryValueExW(key.h, kPathValue, nullptr, &type, nullptr, &size);
+        if (code == ERROR_FILE_NOT_FOUND) return "";
+        if (code != ERROR_SUCCESS) return failed("cannot read", code);
+        if (type != REG_SZ && type != REG_EXPAND_SZ)
+            return "the user's PATH is stored as registry type " + std::to_string(type) + ", not as text";
+        std::vector<wchar_t> units(size / sizeof(wchar_t) + 1, L'\0');
+        DWORD got = static_cast<DWORD>(units.size() * sizeof(wchar_t));
+        code = RegQueryValueExW(key.h, kPathValue, nullptr, &type, reinterpret_cast<BYTE *>(units.data()), &got);
+        if (code == ERROR_MORE_DATA) continue;
+        if (code != ERROR_SUCCESS) return failed("cannot read", code);
+        // The stored text may or may not end with its terminator.
+        size_t n = got / sizeof(wchar_t);
+        while (n > 0 && units[n - 1] == L'\0') --n;
+        path.type = type == REG_EXPAND_SZ ? PathType::expandable : PathType::plain;
+        path.value = from_wide(std::wstring(units.data(), n));
+        return "";
+    }
+}
+
+std::string write_user_path(const UserPath &path) {
+    Key key;
+    LONG code =
+        RegCreateKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key.h, nullptr);
+    if (code != ERROR_SUCCESS) return failed("cannot open", code);
+    const std::wstring text = to_wide(path.value);
+    const DWORD type = path.type == PathType::plain ? REG_SZ : REG_EXPAND_SZ;
+    code = RegSetValueExW(key.h, kPathValue, 0, type, reinterpret_cast<const BYTE *>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    return code == ERROR_SUCCESS ? "" : failed("cannot write", code);
+}
+
+void announce_environment_change() {
+    using SendTimeout = LRESULT(WINAPI *)(HWND, UINT, WPARAM, LPARAM, UINT, UINT, PDWORD_PTR);
+    HMODULE user = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!user) return;
+    auto send = reinterpret_cast<SendTimeout>(reinterpret_cast<void *>(GetProcAddress(user, "SendMessageTimeoutW")));
+    DWORD_PTR answer = 0;
+    if (send)
+        send(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG, 5000,
+             &answer);
+    FreeLibrary(user);
+}
+
+std::string expand_environment(const std::string &text) {
+    const std::wstring source = to_wide(text);
+    DWORD size = ExpandEnvironmentStringsW(source.c_str(), nullptr, 0);
+    while (size > 0) {
+        std::vector<wchar_t> out(size);
+        const DWORD got = ExpandEnvironmentStringsW(source.c_str(), out.data(), size);
+        if (got == 0) break;
+        if (got <= size) return from_wide(std::wstring(out.data()));
+        size = got;
+    }
+    return text;
+}
+
+} // namespace kiv_tools

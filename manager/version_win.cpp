@@ -1,0 +1,48 @@
+// What a program file says it is, from its version resource: a forwarder of
+// any release names itself kiv-forward.exe of the product kiv, whatever its
+// bytes.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <vector>
+
+#include "tools.h"
+
+namespace kiv_tools {
+
+namespace {
+
+// A text of the first language and code page the resource lists.
+std::wstring version_text(const std::vector<unsigned char> &block, const wchar_t *name) {
+    struct Translation {
+        WORD language;
+        WORD code_page;
+    } *translations = nullptr;
+    UINT size = 0;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translations), &size) ||
+        size < sizeof(Translation))
+        return L"";
+    wchar_t query[64];
+    swprintf(query, 64, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language, translations[0].code_page, name);
+    wchar_t *text = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), query, reinterpret_cast<void **>(&text), &length) || !text) return L"";
+    std::wstring out(text, length);
+    while (!out.empty() && out.back() == L'\0') out.pop_back();
+    return out;
+}
+
+} // namespace
+
+bool is_forwarder_build(const std::string &path) {
+    const std::wstring file = to_wide(path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return false;
+    std::vector<unsigned char> block(size);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, block.data())) return false;
+    return _wcsicmp(version_text(block, L"OriginalFilename").c_str(), L"kiv-forward.exe") == 0 &&
+           version_text(block, L"ProductName") == L"kiv";
+}
+
+} // namespace kiv_tools

@@ -1,0 +1,352 @@
+// The manager on a real installation: a Home laid out from nothing and
+// carrying its own manager, the user's PATH, names that other commands take
+// first, copies replaced or removed while they run, files that are not ours,
+// a registry saved with a byte-order mark, leftovers of killed writers, and a
+// lock wait that ends even when the clock fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zul/errors.h>
+#include <zul/time.h>
+
+#include "os/clock_internal.h"
+#include "tools.h"
+#include "tools_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv_test::read_bytes;
+using kiv_test::utf8;
+using kiv_test::wide;
+using kiv_test::write_file;
+using Home = kiv_test::ToolsHome;
+
+constexpr const char *kEmptyRegistry = "{\n  \"commands\": {}\n}\n";
+
+std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec)) names.push_back(utf8(entry.path().filename().wstring()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets an environment variable for the programs this test starts, and puts
+// the old value back.
+struct EnvironmentValue {
+    std::wstring name;
+    std::wstring old;
+    bool had = false;
+    EnvironmentValue(const wchar_t *variable, const wchar_t *value) : name(variable) {
+        wchar_t buffer[32768];
+        const DWORD n = GetEnvironmentVariableW(variable, buffer, 32768);
+        had = n > 0 && n < 32768;
+        if (had) old.assign(buffer, n);
+        SetEnvironmentVariableW(variable, value);
+    }
+    ~EnvironmentValue() { SetEnvironmentVariableW(name.c_str(), had ? old.c_str() : nullptr); }
+};
+
+TEST(Install, InitLaysOutAHomeThatCarriesItsOwnManager) {
+    Home home("Init");
+    const fs::path &root = home.root;
+    EnvironmentValue no_home(L"KIV_HOME", nullptr);
+    // From no folder at all.
+    EXPECT_EQ(kiv_test::run(kiv_test::tools_exe(), {L"--home", (root / "fresh").wstring(), L"init"}).status, 0u);
+    EXPECT_EQ(read_bytes(root / "fresh" / "data" / "cli-tools" / "state.json"), kEmptyRegistry);
+    auto o = kiv_test::run(kiv_test::tools_exe(), {L"--home", root.wstring(), L"init"});
+    ASSERT_EQ(o.status, 0u) << o.err;
+    const fs::path data = root / "data" / "cli-tools";
+    EXPECT_EQ(read_bytes(data / "state.json"), kEmptyRegistry);
+    EXPECT_TRUE(fs::is_directory(data / "forwarders"));
+    EXPECT_TRUE(read_bytes(data / "bin" / "kiv-forward.exe") == kiv_test::forwarder_bytes());
+    EXPECT_TRUE(read_bytes(data / "bin" / "kiv-tools.exe") == read_bytes(kiv_test::tools_exe()));
+    EXPECT_NE(o.out.find("created " + utf8((data / "state.json").wstring())), std::string::npos) << o.out;
+
+    // The Home's own manager finds its Home by where it sits, and installs
+    // the Home's own forwarder.
+    const std::wstring own = (data / "bin" / "kiv-tools.exe").wstring();
+    o = kiv_test::run(own, {L"add", L"hello", L"tools/x.exe", L"--", L"--exit", L"3"});
+    ASSERT_EQ(o.status, 0u) << o.err;
+    const kiv_test::Outcome ran = home.forward("hello");
+    EXPECT_EQ(ran.status, 3u) << ran.err;
+
+    // Again on a valid registry: the registry stays, the programs are current.
+    const std::string registry = home.registry();
+    o = kiv_test::run(own, {L"init"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(home.registry(), registry);
+    EXPECT_NE(o.out.find("kept " + utf8(home.registry_path().wstring()) + " with its 1 commands"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("kiv-forward.exe is up to date"), std::string::npos) << o.out;
+
+    // A newer release's init brings them up to date.
+    kiv_test::write_other_build(data / "bin" / "kiv-forward.exe");
+    o = kiv_test::run(kiv_test::tools_exe(), {L"--home", root.wstring(), L"init"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_TRUE(read_bytes(data / "bin" / "kiv-forward.exe") == kiv_test::forwarder_bytes());
+
+    // On a broken registry it changes nothing.
+    write_file(home.registry_path(), "{\"commands\": ");
+    fs::remove(data / "bin" / "kiv-forward.exe");
+    o = kiv_test::run(kiv_test::tools_exe(), {L"--home", root.wstring(), L"init"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_NE(o.err.find("; nothing changed"), std::string::npos) << o.err;
+    EXPECT_EQ(home.registry(), "{\"commands\": ");
+    EXPECT_FALSE(fs::exists(data / "bin" / "kiv-forward.exe"));
+}
+
+// The user's PATH in the registry, put back as it was after the test.
+struct UserPath {
+    HKEY key = nullptr;
+    std::vector<BYTE> saved;
+    DWORD saved_type = 0;
+    bool had = false;
+    UserPath() {
+        RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                        &key, nullptr);
+        DWORD size = 0;
+        had = RegQueryValueExW(key, L"Path", nullptr, &saved_type, nullptr, &size) == ERROR_SUCCESS;
+        saved.resize(size);
+        if (had) RegQueryValueExW(key, L"Path", nullptr, &saved_type, saved.data(), &size);
+    }
+    ~UserPath() {
+        if (had)
+            RegSetValueExW(key, L"Path", 0, saved_type, saved.data(), static_cast<DWORD>(saved.size()));
+        else
+            RegDeleteValueW(key, L"Path");
+        RegCloseKey(key);
+    }
+    void set(const std::wstring &value, DWORD type) {
+        RegSetValueExW(key, L"Path", 0, type, reinterpret_cast<const BYTE *>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    void clear() { RegDeleteValueW(key, L"Path"); }
+    // The value as stored, and its type (0 when absent).
+    std::pair<std::wstring, DWORD> get() const {
+        DWORD type = 0, size = 0;
+        if (RegQueryValueExW(key, L"Path", nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {L"", 0};
+        std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, 0);
+        RegQueryValueExW(key, L"Path", nullptr, &type, reinterpret_cast<BYTE *>(text.data()), &size);
+        return {std::wstring(text.data()), type};
+    }
+};
+
+TEST(Install, PathPutsTheForwardersOnTheUserPathAndTakesThemOff) {
+    Home home("Path");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    UserPath user;
+    const std::wstring others = L"%USERPROFILE%\\bin;;C:\\first";
+    user.set(others, REG_EXPAND_SZ);
+
+    auto o = home.tools({"path"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_NE(o.out.find("your user PATH: not on it\n"), std::string::npos) << o.out;
+
+    o = home.tools({"path", "--add"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get(), std::make_pair(forwarders + L";" + others, DWORD{REG_EXPAND_SZ}));
+    EXPECT_NE(o.out.find("your user PATH: entry 1 of 4\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("consoles that are already open keep their old PATH"), std::string::npos) << o.out;
+
+    o = home.tools({"path", "--add"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get().first, forwarders + L";" + others) << "one entry, however often it is added";
+    EXPECT_NE(o.out.find("nothing changed"), std::string::npos) << o.out;
+
+    // Other spellings of the directory count as the directory.
+    std::wstring lower_case = forwarders;
+    std::transform(lower_case.begin(), lower_case.end(), lower_case.begin(), ::towlower);
+    user.set(forwarders + L";" + others + L";\"" + lower_case + L"\\\"", REG_EXPAND_SZ);
+    o = home.tools({"path", "--json"});
+    EXPECT_NE(o.out.find("\"positions\": [\n      1,\n      5\n    ],\n    \"type\": \"REG_EXPAND_SZ\""),
+              std::string::npos)
+        << o.out;
+    o = home.tools({"path", "--remove"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get(), std::make_pair(others, DWORD{REG_EXPAND_SZ})) << "every other entry as written";
+    o = home.tools({"path", "--remove"});
+    EXPECT_NE(o.out.find("nothing changed"), std::string::npos) << o.out;
+
+    // A plain value stays plain; none at all becomes an expandable one.
+    user.set(L"C:\\only", REG_SZ);
+    EXPECT_EQ(home.tools({"path", "--add"}).status, 0u);
+    EXPECT_EQ(user.get(), std::make_pair(forwarders + L";C:\\only", DWORD{REG_SZ}));
+    user.clear();
+    EXPECT_EQ(home.tools({"path", "--add"}).status, 0u);
+    EXPECT_EQ(user.get(), std::make_pair(forwarders, DWORD{REG_EXPAND_SZ}));
+    EXPECT_EQ(home.tools({"path", "--add", "--remove"}).status, 2u);
+}
+
+// A command named like a cmd.exe built-in or a PowerShell alias, or like a
+// program in a directory before the forwarders on PATH, is not what a user
+// typing its name gets: check says so, without failing for it.
+TEST(Install, CheckWarnsOfShadowedNames) {
+    Home home("Shadowed");
+    const fs::path earlier = home.root / "earlier";
+    write_file(earlier / "mytool.bat", "@echo off\r\n");
+    for (const char *name : {"dir", "sort", "mytool", "unique"})
+        ASSERT_EQ(home.tools({"add", name, "tools/x.exe"}).status, 0u);
+    EnvironmentValue path(L"PATH", (earlier.wstring() + L";" + home.forwarders().wstring() + L";C:\\windows").c_str());
+    EnvironmentValue pathext(L"PATHEXT", L".COM;.EXE;.BAT;.CMD");
+    auto o = home.tools({"check"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(o.out, "4 commands checked, no problems\n"
+                     "dir: shadowed by a cmd.exe built-in command, and by a PowerShell alias of Get-ChildItem\n"
+                     "sort: shadowed by a PowerShell alias of Sort-Object\n"
+                     "mytool: shadowed by " +
+                         utf8((earlier / "mytool.bat").wstring()) + "\n");
+    o = home.tools({"check", "--json", "mytool"});
+    EXPECT_NE(o.out.find("\"shadowed\": [\n    {\n      \"name\": \"mytool\",\n      \"by\": [\n"), std::string::npos)
+        << o.out;
+}
+
+// Windows refuses to overwrite or delete a running program's file: the
+// manager moves a running copy aside and goes on, and a later run deletes it.
+TEST(Install, CopiesInUseAreMovedAsideAndDeletedLater) {
+    Home home("InUse");
+    for (const char *name : {"sleeper", "other"}) ASSERT_EQ(home.tools({"add", name, "tools/x.exe"}).status, 0u);
+
+    {
+        // Its command runs once it has printed its process id.
+        kiv_test::Running running(home.copy("sleeper").wstring(), {L"--sleep", L"2000", L"--exit", L"7"}, "pid: ");
+        ASSERT_TRUE(running.ok) << running.out;
+        auto o = home.tools({"remove", "sleeper"});
+        EXPECT_EQ(o.status, 0u) << o.err;
+        EXPECT_FALSE(fs::exists(home.copy("sleeper")));
+        EXPECT_EQ(running.finish(), 7u) << "the running command finished with its own status";
+    }
+    EXPECT_EQ(home.tools({"list"}).status, 0u);
+    EXPECT_EQ(names_in(home.forwarders()), std::vector<std::string>{"other.exe"}) << "nothing left behind";
+
+    // A newer release of the forwarder while a copy runs.
+    ASSERT_EQ(home.tools({"add", "sleeper", "tools/x.exe"}).status, 0u);
+    const fs::path newer = home.root / "kit" / "kiv-forward.exe";
+    kiv_test::write_other_build(newer);
+    {
+        kiv_test::Running running(home.copy("sleeper").wstring(), {L"--sleep", L"2000", L"--exit", L"5"}, "pid: ");
+        ASSERT_TRUE(running.ok) << running.out;
+        const auto o = home.tools({"--forwarder", utf8(newer.wstring()), "sync"});
+        EXPECT_EQ(o.status, 0u) << o.err;
+        for (const char *name : {"sleeper", "other"})
+            EXPECT_TRUE(read_bytes(home.copy(name)) == read_bytes(newer)) << name;
+        EXPECT_EQ(running.finish(), 5u);
+    }
+    EXPECT_EQ(home.tools({"list"}).status, 0u);
+    EXPECT_EQ(names_in(home.forwarders()), (std::vector<std::string>{"other.exe", "sleeper.exe"}));
+}
+
+// A file under a command's name that is no forwarder is somebody's own
+// program: add refuses to take its place, sync and remove keep it.
+TEST(Install, AProgramThatIsNotAForwarderIsNeverOverwritten) {
+    Home home("Foreign");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    write_file(home.copy("mine"), "somebody's own program");
+    const std::string registry = home.registry();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"add", "mine", "tools/x.exe"}, {"add", "--force", "mine", "tools/x.exe"}}) {
+        const auto o = home.tools(args);
+        EXPECT_EQ(o.status, 1u);
+        EXPECT_NE(o.err.find("not a copy of the forwarder; it is kept"), std::string::npos) << o.err;
+        EXPECT_EQ(home.registry(), registry);
+    }
+    write_file(home.registry_path(), R"({"commands":{"mine":{"target":"tools/x.exe"}}})");
+    EXPECT_EQ(home.tools({"sync"}).status, 1u);
+    EXPECT_EQ(home.tools({"remove", "mine"}).status, 0u);
+    EXPECT_EQ(read_bytes(home.copy("mine")), "somebody's own program");
+}
+
+TEST(Install, AByteOrderMarkIsReportedAndSyncRemovesIt) {
+    Home home("Bom");
+    const std::string json = "{\"commands\": {\"hello\": {\"target\": \"tools/x.exe\"}}}\r\n";
+    write_file(home.registry_path(), "\xEF\xBB\xBF" + json);
+    fs::create_directories(home.forwarders());
+    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("hello").c_str(), FALSE));
+    EXPECT_EQ(home.forward("hello").status, 126u) << "the forwarder refuses the mark";
+    auto o = home.tools({"check"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.out, utf8(home.registry_path().wstring()) +
+                         ":1:1: the registry begins with a byte-order mark, which the forwarder refuses; "
+                         "`kiv-tools sync` removes it\n");
+    o = home.tools({"sync"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(home.registry(), json) << "every other byte kept";
+    EXPECT_EQ(home.forward("hello").status, 0u);
+}
+
+void make_old(const fs::path &path) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= 2ull * 3600 * 10000000; // two hours ago
+    const FILETIME then{t.LowPart, t.HighPart};
+    SetFileTime(h, nullptr, nullptr, &then);
+    CloseHandle(h);
+}
+
+TEST(Install, SyncDeletesStaleTemporariesAndKeepsFreshOnes) {
+    Home home("Leftovers");
+    ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
+    const fs::path stale_registry = home.registry_path().parent_path() / ".zul-write-0123456789abcdef.tmp";
+    const fs::path stale_copy = home.forwarders() / ".zul-copy-0123456789abcdef.tmp";
+    const fs::path fresh = home.registry_path().parent_path() / ".zul-write-fedcba9876543210.tmp";
+    for (const fs::path &p : {stale_registry, stale_copy, fresh}) write_file(p, "half");
+    make_old(stale_registry);
+    make_old(stale_copy);
+    auto o = home.tools({"check"});
+    EXPECT_EQ(o.status, 0u) << "leftovers are no problem of the commands";
+    for (const fs::path &p : {stale_registry, stale_copy})
+        EXPECT_NE(o.out.find(utf8(p.wstring()) + ": left behind by an interrupted write"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find(utf8(fresh.wstring())), std::string::npos) << "a writer may still be at work on it";
+    o = home.tools({"sync"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_FALSE(fs::exists(stale_registry));
+    EXPECT_FALSE(fs::exists(stale_copy));
+    EXPECT_TRUE(fs::exists(fresh));
+}
+
+bool broken_counter(int64_t *) { return false; }
+
+// Another manager holds the lock and the clock cannot be read: the wait still
+// ends.
+TEST(Install, TheLockWaitEndsWhenTheClockFails) {
+    Home home("Clock");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const fs::path lock = home.registry_path().parent_path() / "state.lock";
+    HANDLE held = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    zul_monotonic_now(); // the frequency is read once, before the counter breaks
+    const zul::detail::ClockCalls saved = zul::detail::clock_set_calls({nullptr, broken_counter});
+    std::string error;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        kiv_tools::Lock lock_file;
+        error = lock_file.acquire(utf8(lock.wstring()), 300);
+        done = true;
+    });
+    // A wait that never ends would hold the whole run: give up on it here.
+    for (int i = 0; i < 1000 && !done; ++i) Sleep(10);
+    const bool ended = done;
+    zul::detail::clock_set_calls(saved);
+    CloseHandle(held);
+    if (!ended) {
+        ADD_FAILURE() << "the lock wait did not end";
+        std::fflush(stdout);
+        ExitProcess(1);
+    }
+    waiter.join();
+    EXPECT_NE(error.find("gave up waiting after 0.3 s"), std::string::npos) << error;
+    zul_clear_error();
+}
+
+} // namespace
