@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/win_codes.h"
 #include "process_internal.h"
 #include "sys.h"
 
@@ -11,7 +12,7 @@ namespace zul::detail {
 namespace {
 
 bool unavailable() {
-    sys::set_last_native(50); // ERROR_NOT_SUPPORTED
+    sys::set_last_native(win::kNotSupported);
     return false;
 }
 

@@ -1,5 +1,6 @@
 // The Windows calls of a launch that wine cannot be made to fail, replaceable
-// so that tests can walk every failure path of the launch.
+// so that tests can walk every failure path of the launch (process_calls_win.cpp
+// says which calls of the module are replaceable, and why).
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN

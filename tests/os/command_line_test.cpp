@@ -6,7 +6,7 @@
 #include <zul/errors.h>
 #include <zul/process.h>
 
-#include "os/process_launch.h"
+#include "os/process_command_line.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Command-line building for child processes.
-#include "process_launch.h"
+#include "process_command_line.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,0 +1,117 @@
+// The program file to start: the system's own cmd.exe for the shell, a path
+// exactly as given, a bare name searched for in a list that never holds the
+// current directory.
+#include <cstring>
+#include <cwchar>
+
+#include "process_spawn_win.h"
+
+namespace zul::detail {
+namespace {
+
+// A regular file (not a directory) at the path.
+bool is_file(const wchar_t *path) {
+    const DWORD a = GetFileAttributesW(path);
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// GetModuleFileNameW answered as read_sized_text expects: it truncates
+// without saying how much it needs, so a full buffer asks for twice as much.
+UINT module_file_name(wchar_t *buffer, UINT n) {
+    if (!buffer) return MAX_PATH;
+    const DWORD got = GetModuleFileNameW(nullptr, buffer, n);
+    return got >= n ? n * 2 : got;
+}
+
+// The search list for a bare program name: the program's own directory, the
+// system directories and PATH, never the current directory, where anybody
+// who can write a file could plant a program of the same name.
+uint16_t *search_list() {
+    Owned16 app{read_sized_text(module_file_name)};
+    Owned16 system{read_sized_text([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
+    Owned16 windows{read_sized_text([](wchar_t *b, UINT n) { return GetWindowsDirectoryW(b, n); })};
+    Owned16 path{read_sized_text([](wchar_t *b, UINT n) { return GetEnvironmentVariableW(L"PATH", b, n); })};
+    // A part missing for want of memory (the launch starts with no pending
+    // error) must not shorten the list: the search would go on to the parts
+    // after it and could start another program of the same name.
+    if (zul_last_error()) return nullptr;
+    if (app.p) {
+        if (wchar_t *slash = std::wcsrchr(app.w(), L'\\')) *slash = 0;
+    }
+    size_t total = 1;
+    const Owned16 *parts[] = {&app, &system, &windows, &path};
+    for (const Owned16 *part : parts) total += part->p ? std::wcslen(part->w()) + 1 : 0;
+    auto *list = static_cast<uint16_t *>(zul_calloc(total, 2));
+    if (!list) return nullptr;
+    auto *out = reinterpret_cast<wchar_t *>(list);
+    for (const Owned16 *part : parts) {
+        if (!part->p || !part->p[0]) continue;
+        if (out != reinterpret_cast<wchar_t *>(list)) *out++ = L';';
+        const size_t n = std::wcslen(part->w());
+        std::wmemcpy(out, part->w(), n);
+        out += n;
+    }
+    return list;
+}
+
+// One SearchPathW attempt with a growing buffer; null when it fails.
+uint16_t *search(const wchar_t *list, const wchar_t *name, const wchar_t *extension) {
+    DWORD size = MAX_PATH;
+    for (;;) {
+        auto *buffer = static_cast<uint16_t *>(zul_malloc(size_t{size} * 2));
+        if (!buffer) return nullptr;
+        const DWORD r = SearchPathW(list, name, extension, size, reinterpret_cast<wchar_t *>(buffer), nullptr);
+        if (r == 0 || r == MAXDWORD) {
+            zul_free(buffer);
+            return nullptr;
+        }
+        if (r < size) {
+            if (is_file(reinterpret_cast<wchar_t *>(buffer))) return buffer;
+            zul_free(buffer);
+            return nullptr;
+        }
+        zul_free(buffer);
+        size = r + 1;
+    }
+}
+
+bool has_directory_part(const char *name) { return std::strpbrk(name, "\\/") || (name[0] && name[1] == ':'); }
+
+} // namespace
+
+// The program to start: the system's own cmd.exe for the shell; a program
+// given as a path exactly as given, so that the file a caller checked is the
+// file started; a bare name searched for with ".exe", then as it stands.
+bool resolve_program(Launch &launch, const zul_process_config *config) {
+    if (config->target == ZUL_PROCESS_SHELL) {
+        Owned16 system{read_sized_text([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
+        if (system.p) {
+            const size_t n = std::wcslen(system.w());
+            auto *path = static_cast<uint16_t *>(zul_malloc((n + 9) * 2));
+            if (path) {
+                std::wmemcpy(reinterpret_cast<wchar_t *>(path), system.w(), n);
+                std::wmemcpy(reinterpret_cast<wchar_t *>(path) + n, L"\\cmd.exe", 9);
+                launch.program.p = path;
+                if (is_file(launch.program.w())) return true;
+            }
+        }
+    } else if (has_directory_part(config->program)) {
+        launch.program.p = to16(config->program);
+        if (launch.program.p && is_file(launch.program.w())) return true;
+    } else {
+        Owned16 name{to16(config->program)};
+        Owned16 list{name.p ? search_list() : nullptr};
+        if (list.p) {
+            launch.program.p = search(list.w(), name.w(), L".exe");
+            if (!launch.program.p) launch.program.p = search(list.w(), name.w(), nullptr);
+            if (launch.program.p) return true;
+        }
+    }
+    if (!zul_last_error()) {
+        process_raise(ZUL_NOT_FOUND, ZUL_PROCESS_R_COMMAND, "spawn.command", "process program could not be resolved",
+                      GetLastError());
+    }
+    return false;
+}
+
+} // namespace zul::detail

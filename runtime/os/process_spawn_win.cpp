@@ -1,0 +1,170 @@
+// The Windows launch of a child, step by step: the standard streams and the
+// handles it inherits, the program, the command line, the environment, the
+// Job of a new process group; the child created suspended whenever it must
+// enter its Job or have its image checked first, and resumed only then.
+#include <cwchar>
+#include <utility>
+
+#include <zul/errors.h>
+
+#include "process_command_line.h"
+#include "process_spawn_win.h"
+
+namespace zul::detail {
+namespace {
+
+// Ends a child that was created but cannot be handed over, and waits for it.
+void end_created(Launch &launch, bool in_job) {
+    const ProcessCalls &os = process_calls();
+    if (in_job) {
+        os.terminate_job(launch.job, 1);
+    } else {
+        os.terminate(launch.pi.hProcess, 1);
+    }
+    os.wait(launch.pi.hProcess);
+}
+
+// The name the child's image was mapped from, growing the buffer as needed.
+uint16_t *image_name(HANDLE process) {
+    for (DWORD size = MAX_PATH;; size *= 2) {
+        auto *buffer = static_cast<uint16_t *>(zul_malloc(size_t{size} * 2));
+        if (!buffer) return nullptr;
+        DWORD got = size;
+        if (launch_calls().image_name(process, 0, reinterpret_cast<wchar_t *>(buffer), &got)) return buffer;
+        const DWORD error = GetLastError();
+        zul_free(buffer);
+        if (error != ERROR_INSUFFICIENT_BUFFER || size >= 0x10000) {
+            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.image", error, "process image name could not be read");
+            return nullptr;
+        }
+    }
+}
+
+// Whether the suspended child's image is the file the caller checked. Its
+// name is opened again and the file's identity compared: a path that led to
+// another file when the child was created leads to that file now as well,
+// while the caller's open handle keeps the checked file's identity its own.
+// A batch program's image is cmd.exe, which opens the script by its name once
+// it runs: the script that name leads to now is the one compared.
+bool image_is_checked(const Launch &launch, const zul_process_config *config) {
+    const bool batch = is_batch_program(launch.program.p, std::wcslen(launch.program.w()));
+    Owned16 read{batch ? nullptr : image_name(launch.pi.hProcess)};
+    if (!batch && !read.p) return false;
+    const wchar_t *name = batch ? launch.program.w() : read.w();
+    const HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+    const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!known) {
+        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.image", error, "process image could not be identified");
+        return false;
+    }
+    const uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    if (info.dwVolumeSerialNumber == config->image_volume_serial && index == config->image_file_index) return true;
+    process_raise(ZUL_ACCESS_DENIED, ZUL_PROCESS_R_IMAGE, "spawn.image", "process image is not the checked program");
+    return false;
+}
+
+bool launch_child(const zul_process_config *config, Launched *out) {
+    Launch launch;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+
+    if (!prepare_stream(launch, 0, config->stdin_mode, config->stdin_handle) ||
+        !prepare_stream(launch, 1, config->stdout_mode, config->stdout_handle) ||
+        !prepare_stream(launch, 2, config->stderr_mode, config->stderr_handle)) {
+        return false;
+    }
+    si.StartupInfo.hStdInput = launch.child[0];
+    si.StartupInfo.hStdOutput = launch.child[1];
+    si.StartupInfo.hStdError = launch.child[2];
+    if (!build_handle_list(launch, si)) return false;
+
+    if (!resolve_program(launch, config) || !build_command_line(launch, config)) return false;
+    if (config->workdir) {
+        launch.workdir.p = to16(config->workdir);
+        if (!launch.workdir.p) {
+            if (!zul_last_error()) {
+                process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_CONFIG, "spawn.workdir",
+                              "process working directory is not valid UTF-8");
+            }
+            return false;
+        }
+    }
+    if ((!config->inherit_env || config->env_count) && !build_environment(launch, config)) return false;
+
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    // A child that must enter its Job, or whose image must be checked, runs
+    // no instruction before that is done.
+    const bool suspended = config->new_group || config->check_image;
+    if (suspended) flags |= CREATE_SUSPENDED;
+    if (config->new_group) {
+        launch.job = CreateJobObjectW(nullptr, nullptr);
+        if (!launch.job) {
+            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", GetLastError(),
+                                 "process Job could not be created");
+            return false;
+        }
+        flags |= CREATE_NEW_PROCESS_GROUP;
+    }
+    if (config->hidden) {
+        flags |= CREATE_NO_WINDOW;
+        si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+        si.StartupInfo.wShowWindow = SW_HIDE;
+    } else if (config->new_console) {
+        flags |= CREATE_NEW_CONSOLE;
+    }
+    if (!launch_calls().create_process(launch.program.w(), launch.line.w(), nullptr, nullptr, TRUE, flags,
+                                       launch.environment, launch.workdir.p ? launch.workdir.w() : nullptr,
+                                       &si.StartupInfo, &launch.pi)) {
+        launch.pi = PROCESS_INFORMATION{};
+        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.exec", GetLastError(), "process could not be started");
+        return false;
+    }
+    if (config->check_image && !image_is_checked(launch, config)) {
+        end_created(launch, false);
+        return false;
+    }
+    if (config->new_group && !launch_calls().assign_to_job(launch.job, launch.pi.hProcess)) {
+        const DWORD error = GetLastError();
+        end_created(launch, false);
+        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", error, "process could not enter its Job");
+        return false;
+    }
+    if (suspended && launch_calls().resume_thread(launch.pi.hThread) == static_cast<DWORD>(-1)) {
+        const DWORD error = GetLastError();
+        end_created(launch, config->new_group != 0);
+        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.resume", error, "process main thread could not resume");
+        return false;
+    }
+    out->process = launch.pi.hProcess;
+    out->job = launch.job;
+    out->pid = launch.pi.dwProcessId;
+    for (int i = 0; i < 3; ++i) {
+        out->pipes[i] = launch.parent[i];
+        launch.parent[i] = INVALID_HANDLE_VALUE;
+    }
+    launch.pi.hProcess = nullptr;
+    launch.job = nullptr;
+    return true;
+}
+
+} // namespace
+
+// The thread's pending error is held aside for the whole launch, so that
+// every "raised nothing" test sees only the launch's own errors, and a launch
+// that succeeds leaves the last error as it found it.
+bool process_launch(const zul_process_config *config, Launched *out) {
+    zul_error *pending = zul_error_take();
+    if (!launch_child(config, out)) {
+        zul_error_release(pending);
+        return false;
+    }
+    zul_error_release(zul_error_swap(pending));
+    return true;
+}
+
+} // namespace zul::detail

@@ -1,0 +1,100 @@
+// The Windows launch of a child, shared by its steps: the record of what one
+// launch makes, the helpers the steps share, and the steps in the order the
+// launch (process_spawn_win.cpp) takes them.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <zul/memory.h>
+#include <zul/process.h>
+#include <zul/unicode.h>
+
+#include "core/internal.h"
+#include "process_internal.h"
+#include "process_win.h"
+
+namespace zul::detail {
+
+// Owned UTF-16 text, seen as the wide text the Windows calls take.
+struct Owned16 : zul::detail::Owned<uint16_t> {
+    using Owned::Owned;
+    wchar_t *w() const { return reinterpret_cast<wchar_t *>(p); }
+};
+
+inline uint16_t *to16(const char *text) { return zul_utf8_to_utf16_cstr(text, nullptr); }
+
+using DeleteAttrList = VOID(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST);
+
+// Everything one launch makes; the destructor is the clean-up that leaves
+// nothing behind on any path.
+struct Launch {
+    HANDLE child[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    HANDLE parent[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    HANDLE list[3] = {};
+    DWORD list_count = 0;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+    DeleteAttrList delete_list = nullptr;
+    Owned16 program, line, workdir;
+    uint16_t *environment = nullptr;
+    HANDLE job = nullptr;
+    PROCESS_INFORMATION pi{};
+
+    Launch() = default;
+    Launch(const Launch &) = delete;
+    Launch &operator=(const Launch &) = delete;
+    ~Launch() {
+        if (attributes) {
+            if (delete_list) delete_list(attributes);
+            zul_free(attributes);
+        }
+        if (pi.hThread) CloseHandle(pi.hThread);
+        if (pi.hProcess) CloseHandle(pi.hProcess);
+        if (job) CloseHandle(job);
+        for (int i = 0; i < 3; ++i) {
+            // Output and error may share one handle.
+            if (child[i] != INVALID_HANDLE_VALUE && (i != 2 || child[2] != child[1])) CloseHandle(child[i]);
+            if (parent[i] != INVALID_HANDLE_VALUE) CloseHandle(parent[i]);
+        }
+        zul_free(environment);
+    }
+};
+
+// Reads a text from a call that answers as GetSystemDirectoryW does: given a
+// buffer of n units (none at first), the length of the text when it fits,
+// else the units it needs with the terminator, 0 on failure. Tries again
+// when the text grew in between. Null on failure, with an error raised only
+// when memory ran out.
+template <typename Call> uint16_t *read_sized_text(Call call) {
+    UINT n = call(nullptr, 0);
+    while (n != 0) {
+        auto *buffer = static_cast<uint16_t *>(zul_malloc(size_t{n} * 2));
+        if (!buffer) return nullptr;
+        const UINT got = call(reinterpret_cast<wchar_t *>(buffer), n);
+        if (got != 0 && got < n) return buffer;
+        zul_free(buffer);
+        n = got;
+    }
+    return nullptr;
+}
+
+// The steps, each false with the error raised.
+
+// Standard streams and the inheritance list that holds exactly them
+// (process_streams_win.cpp).
+bool prepare_stream(Launch &launch, int i, zul_stdio_mode mode, void *handle);
+bool build_handle_list(Launch &launch, STARTUPINFOEXW &si);
+
+// The program file to start (process_search_win.cpp).
+bool resolve_program(Launch &launch, const zul_process_config *config);
+
+// The UTF-16 command line (process_command_line_win.cpp).
+bool build_command_line(Launch &launch, const zul_process_config *config);
+
+// The environment block (process_environment_win.cpp).
+bool build_environment(Launch &launch, const zul_process_config *config);
+
+// The launch's replaceable calls (process_calls_win.cpp).
+const LaunchCalls &launch_calls();
+
+} // namespace zul::detail
