@@ -15,7 +15,7 @@ const char *const kUsage =
     "  check [--json] [NAME...]                     what the forwarder would refuse, and why\n"
     "  which [--json] NAME                          the program a command runs\n"
     "  sync                                         make the forwarder copies match the registry\n"
-    "The kiv Home is --home, else the environment variable KIV_HOME.\n";
+    "The kiv Home is --home, else the environment variable KIV_HOME. kiv-tools --version shows the version.\n";
 
 namespace {
 
@@ -88,11 +88,13 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
             o.force = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else {
             return "unknown option " + a;
         }
     }
-    if (o.help) return "";
+    if (o.help || o.version) return "";
     if (o.command.empty()) return "no command given";
     for (const Shape &s : kShapes) {
         if (o.command != s.name) continue;

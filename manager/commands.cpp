@@ -514,6 +514,10 @@ int run_tools(const std::vector<std::string> &args, const std::string &env_home,
         output.out += kUsage;
         return kSuccess;
     }
+    if (o.version) {
+        output.out += "kiv-tools " KIV_VERSION "\n";
+        return kSuccess;
+    }
     if (o.home.empty()) o.home = env_home;
     if (o.home.empty()) {
         output.err += "kiv-tools: no kiv Home given: use --home DIR or set KIV_HOME\n";

@@ -30,6 +30,7 @@ struct Options {
     bool json = false;
     bool force = false;
     bool help = false;
+    bool version = false;    // --version: print it and stop
     int64_t wait_ms = 10000; // --wait SECONDS: how long writers wait for the lock
 };
 

@@ -29,7 +29,7 @@ using kiv_test::utf8;
 using kiv_test::wide;
 using kiv_test::write_file;
 
-std::wstring tools_exe() { return kiv_test::host_to_wine_path(KIV_TOOLS_EXE); }
+std::wstring tools_exe() { return kiv_test::host_to_wine_path(kiv_test::tools_host_path().c_str()); }
 
 std::string read_bytes(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -85,7 +85,7 @@ struct Home {
     }
 };
 
-std::string forwarder_bytes() { return read_bytes(kiv_test::host_to_wine_path(KIV_FORWARD_EXE)); }
+std::string forwarder_bytes() { return read_bytes(kiv_test::forwarder_exe()); }
 
 // A manager started without waiting for it, its output discarded.
 struct Started {
@@ -234,10 +234,10 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     fs::create_directories(home.copy("x").parent_path());
     for (const auto &[name, entry] : entries) {
         if (name == "Upper") continue;
-        ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy(name).c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy(name).c_str(), FALSE));
     }
     // A copy whose command is gone, and one that is outdated.
-    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("gone").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy("gone").c_str(), FALSE));
     write_file(home.copy("absolute"), "an older forwarder");
 
     // "kiv: MESSAGE[: DETAIL]\nkiv: Cause: CAUSE\n" becomes
@@ -308,7 +308,7 @@ TEST(Tools, SyncMakesTheCopiesMatchTheRegistryAfterHandEdits) {
                                      R"("d":{"target":"tools/x.exe"}}})");
     write_file(home.copy("a"), "an older forwarder");
     write_file(home.copy("foreign"), "somebody else's program");
-    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("Stray").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy("Stray").c_str(), FALSE));
 
     const auto o = home.tools({"sync"});
     EXPECT_EQ(o.status, 0u) << o.err;
