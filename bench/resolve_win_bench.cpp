@@ -264,7 +264,7 @@ int wmain(int argc, wchar_t **argv) {
     struct Subject {
         fs::path exe;
         Layout big, small;
-        double t_big = 0, t_small = 0;
+        std::vector<double> big_runs, small_runs; // seconds per forwarded run
         size_t peak_big = 0, peak_small = 0;
     };
     std::vector<Subject> subjects;
@@ -276,10 +276,13 @@ int wmain(int argc, wchar_t **argv) {
         // A host path; wine shows the host root as drive Z:.
         std::wstring path = argv[i + 1];
         if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
-        subjects.push_back({fs::path(path).make_preferred(), {}, {}});
+        subjects.emplace_back();
+        subjects.back().exe = fs::path(path).make_preferred();
     }
-    if (subjects.empty())
-        subjects.push_back({own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe", {}, {}});
+    if (subjects.empty()) {
+        subjects.emplace_back();
+        subjects.back().exe = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
+    }
     for (size_t i = 0; i < subjects.size(); ++i) {
         Subject &s = subjects[i];
         std::error_code size_error;
@@ -336,20 +339,40 @@ int wmain(int argc, wchar_t **argv) {
     };
     const std::wstring spawn_big = spawner_arguments(target_exe), spawn_small = spawner_arguments(small_target);
     const double t_child = median_call([&] { return start_and_wait(self, L"--child"); }, 41);
-    double t_spawner = 0, t_spawner_small = 0;
-    // Interleaved, so that drift of the machine meets every side alike.
-    for (int round = 0; round < 3; ++round) {
-        t_spawner += median_call([&] { return start_and_wait(self, spawn_big.c_str()); }, 21) / 3;
+    // One start of each kind after another, 63 times over, so that drift of
+    // the machine meets every side alike; medians, and minimums, which load
+    // on a shared machine can only raise.
+    constexpr int kStarts = 63;
+    auto once = [](auto f) {
+        const double start = now();
+        f();
+        return now() - start;
+    };
+    std::vector<double> spawner_big, spawner_small;
+    for (int i = -1; i < kStarts; ++i) { // the first round warms up and is not counted
+        const double b = once([&] { return start_and_wait(self, spawn_big.c_str()); });
         for (Subject &s : subjects) {
-            s.t_big += median_call([&] { return start_and_wait(s.big.forwarder, L""); }, 21) / 3;
+            const double t = once([&] { return start_and_wait(s.big.forwarder, L""); });
             s.peak_big = std::max(s.peak_big, g_peak_working_set);
+            if (i >= 0) s.big_runs.push_back(t);
         }
-        t_spawner_small += median_call([&] { return start_and_wait(self, spawn_small.c_str()); }, 21) / 3;
+        const double m = once([&] { return start_and_wait(self, spawn_small.c_str()); });
         for (Subject &s : subjects) {
-            s.t_small += median_call([&] { return start_and_wait(s.small.forwarder, L""); }, 21) / 3;
+            const double t = once([&] { return start_and_wait(s.small.forwarder, L""); });
             s.peak_small = std::max(s.peak_small, g_peak_working_set);
+            if (i >= 0) s.small_runs.push_back(t);
+        }
+        if (i >= 0) {
+            spawner_big.push_back(b);
+            spawner_small.push_back(m);
         }
     }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto minimum = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    const double t_spawner = median(spawner_big), t_spawner_small = median(spawner_small);
 
     std::printf("\n%-44s %12s\n", "resolution step (in process)", "us per call");
     std::printf("%-44s %12.1f\n", "locate: executable path, 4 parents, stem", t_locate * 1e6);
@@ -360,20 +383,28 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("%-44s %12.1f\n", "paths: safe-relative, join, 5 physical", t_contain * 1e6);
     std::printf("%-44s %12.1f\n", "sum of the steps", (t_locate + t_read + t_parse + t_query + t_contain) * 1e6);
     std::printf("%-44s %12.1f\n", "whole resolution, measured in one piece", t_whole * 1e6);
-    std::printf("\n%-44s %12s\n", "process starts (medians)", "us per run");
-    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, empty child", t_child * 1e6);
-    std::printf("%-44s %12.1f\n", "minimal spawner -> target", t_spawner * 1e6);
-    for (size_t i = 0; i < subjects.size(); ++i)
-        std::printf("forwarder #%zu (1000 cmds) -> target%15s %12.1f\n", i + 1, "", subjects[i].t_big * 1e6);
-    std::printf("%-44s %12.1f\n", "minimal spawner -> target (small Home)", t_spawner_small * 1e6);
-    for (size_t i = 0; i < subjects.size(); ++i)
-        std::printf("forwarder #%zu (1 cmd) -> target%18s %12.1f\n", i + 1, "", subjects[i].t_small * 1e6);
+    std::printf("\n%-44s %12s %12s\n", "process starts", "median us", "minimum us");
+    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, empty child (median)", t_child * 1e6);
+    char row[64];
+    std::printf("%-44s %12.1f %12.1f\n", "minimal spawner -> target", t_spawner * 1e6, minimum(spawner_big) * 1e6);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        std::snprintf(row, sizeof row, "forwarder #%zu (1000 cmds) -> target", i + 1);
+        std::printf("%-44s %12.1f %12.1f\n", row, median(subjects[i].big_runs) * 1e6,
+                    minimum(subjects[i].big_runs) * 1e6);
+    }
+    std::printf("%-44s %12.1f %12.1f\n", "minimal spawner -> target (small Home)", t_spawner_small * 1e6,
+                minimum(spawner_small) * 1e6);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        std::snprintf(row, sizeof row, "forwarder #%zu (1 cmd) -> target", i + 1);
+        std::printf("%-44s %12.1f %12.1f\n", row, median(subjects[i].small_runs) * 1e6,
+                    minimum(subjects[i].small_runs) * 1e6);
+    }
     std::printf("\nresolution / child creation: %.3f\n", t_whole / t_child);
     for (size_t i = 0; i < subjects.size(); ++i) {
         const Subject &s = subjects[i];
-        std::printf("forwarder #%zu: forwarded run / minimal spawner: %.3f (1000 cmds), %.3f (1 cmd); "
+        std::printf("forwarder #%zu: forwarded run / minimal spawner (medians): %.3f (1000 cmds), %.3f (1 cmd); "
                     "peak working set %.0f KiB, %.0f KiB\n",
-                    i + 1, s.t_big / t_spawner, s.t_small / t_spawner_small, s.peak_big / 1024.0,
+                    i + 1, median(s.big_runs) / t_spawner, median(s.small_runs) / t_spawner_small, s.peak_big / 1024.0,
                     s.peak_small / 1024.0);
     }
 
