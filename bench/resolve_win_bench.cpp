@@ -341,37 +341,37 @@ int wmain(int argc, wchar_t **argv) {
     const double t_child = median_call([&] { return start_and_wait(self, L"--child"); }, 41);
     // One start of each kind after another, 63 times over, so that drift of
     // the machine meets every side alike; medians, and minimums, which load
-    // on a shared machine can only raise.
+    // on a shared machine can only raise. Only runs that ended with the
+    // target's status 0 count: a start that wine refused takes no time.
     constexpr int kStarts = 63;
-    auto once = [](auto f) {
+    int failed = 0;
+    auto time_run = [&](const fs::path &program, const wchar_t *arguments, std::vector<double> *runs) {
         const double start = now();
-        f();
-        return now() - start;
+        const DWORD status = start_and_wait(program, arguments);
+        const double took = now() - start;
+        if (status != 0) ++failed;
+        if (runs && status == 0) runs->push_back(took);
     };
     std::vector<double> spawner_big, spawner_small;
     for (int i = -1; i < kStarts; ++i) { // the first round warms up and is not counted
-        const double b = once([&] { return start_and_wait(self, spawn_big.c_str()); });
+        const bool counted = i >= 0;
+        time_run(self, spawn_big.c_str(), counted ? &spawner_big : nullptr);
         for (Subject &s : subjects) {
-            const double t = once([&] { return start_and_wait(s.big.forwarder, L""); });
+            time_run(s.big.forwarder, L"", counted ? &s.big_runs : nullptr);
             s.peak_big = std::max(s.peak_big, g_peak_working_set);
-            if (i >= 0) s.big_runs.push_back(t);
         }
-        const double m = once([&] { return start_and_wait(self, spawn_small.c_str()); });
+        time_run(self, spawn_small.c_str(), counted ? &spawner_small : nullptr);
         for (Subject &s : subjects) {
-            const double t = once([&] { return start_and_wait(s.small.forwarder, L""); });
+            time_run(s.small.forwarder, L"", counted ? &s.small_runs : nullptr);
             s.peak_small = std::max(s.peak_small, g_peak_working_set);
-            if (i >= 0) s.small_runs.push_back(t);
-        }
-        if (i >= 0) {
-            spawner_big.push_back(b);
-            spawner_small.push_back(m);
         }
     }
+    if (failed) std::printf("%d runs ended with a status other than 0 and are not counted\n", failed);
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    auto minimum = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    auto minimum = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
     const double t_spawner = median(spawner_big), t_spawner_small = median(spawner_small);
 
     std::printf("\n%-44s %12s\n", "resolution step (in process)", "us per call");
