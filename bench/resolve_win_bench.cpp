@@ -4,7 +4,12 @@
 // it) against a minimal spawner that starts the same target with
 // CreateProcessW, waits and takes its exit code, nothing else. This program is
 // the trivial target and the minimal spawner too. Run under wine by
-// scripts/bench windows resolve.
+// scripts/bench windows resolve [--forwarder PATH]...; each PATH (a host
+// path) is a build of the forwarder to time, such as the release's
+// (build/windows-release/forwarder/kiv-forward.exe) and the test build's
+// (build/windows/forwarder/kiv-forward.exe), in place of the one built beside
+// this program. Several are timed in turn within each round, so that drift of
+// the machine meets them alike.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -62,7 +67,7 @@ struct Layout {
     std::string forwarder_utf8;
 };
 
-Layout lay_out_home(const wchar_t *label, int commands) {
+Layout lay_out_home(const fs::path &forwarder, const std::wstring &label, int commands) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     Layout l;
@@ -78,9 +83,9 @@ Layout lay_out_home(const wchar_t *label, int commands) {
         .write(text.data(), static_cast<std::streamsize>(text.size()));
     l.forwarder = registry_dir / L"forwarders" / (std::string(kCommand) + ".exe");
     l.forwarder_utf8 = utf8(l.forwarder.wstring());
-    // The forwarder built in the same tree; this program stands in as the
-    // target, which returns at once when it sees the registered arguments.
-    const fs::path built = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
+    // This program stands in as the target, which returns at once when it
+    // sees the registered arguments.
+    const fs::path &built = forwarder;
     if (!CopyFileW(built.c_str(), l.forwarder.c_str(), FALSE) ||
         !CopyFileW(own_path().c_str(), target.c_str(), FALSE)) {
         std::fprintf(stderr, "cannot lay out the Home from %s\n", utf8(built.wstring()).c_str());
@@ -254,8 +259,39 @@ int wmain(int argc, wchar_t **argv) {
     // As the target: the registered arguments, or --child.
     if (argc > 1 && (std::wcscmp(argv[1], L"--child") == 0 || std::wcsncmp(argv[1], L"--profile=", 10) == 0)) return 0;
     if (argc > 3 && std::wcscmp(argv[1], L"--spawn") == 0) return spawn_minimal(argv[2], argv[3]);
-    const Layout l = lay_out_home(L"", kCommands);
-    const Layout small = lay_out_home(L"-small", 1);
+    // The forwarders to time: --forwarder PATH..., else the one built in the
+    // same tree.
+    struct Subject {
+        fs::path exe;
+        Layout big, small;
+        std::vector<double> big_runs, small_runs; // seconds per forwarded run
+        size_t peak_big = 0, peak_small = 0;
+    };
+    std::vector<Subject> subjects;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::wcscmp(argv[i], L"--forwarder") != 0) {
+            std::fprintf(stderr, "usage: resolve_win_bench [--forwarder PATH]...\n");
+            return 2;
+        }
+        // A host path; wine shows the host root as drive Z:.
+        std::wstring path = argv[i + 1];
+        if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
+        subjects.emplace_back();
+        subjects.back().exe = fs::path(path).make_preferred();
+    }
+    if (subjects.empty()) {
+        subjects.emplace_back();
+        subjects.back().exe = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
+    }
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        Subject &s = subjects[i];
+        std::error_code size_error;
+        std::printf("forwarder #%zu: %s (%llu bytes)\n", i + 1, utf8(s.exe.wstring()).c_str(),
+                    static_cast<unsigned long long>(fs::file_size(s.exe, size_error)));
+        s.big = lay_out_home(s.exe, L"-" + std::to_wstring(i + 1), kCommands);
+        s.small = lay_out_home(s.exe, L"-" + std::to_wstring(i + 1) + L"-small", 1);
+    }
+    const Layout &l = subjects[0].big;
     if (!resolve_once(l)) {
         std::fprintf(stderr, "resolution failed: %s\n", zul_error_message(zul_last_error()));
         return 1;
@@ -291,10 +327,11 @@ int wmain(int argc, wchar_t **argv) {
     zul_free(where.registry_dir);
     zul_free(where.home);
 
-    std::printf("forwarder says: %s\n", forwarder_diagnostic(l).c_str());
+    for (size_t i = 0; i < subjects.size(); ++i)
+        std::printf("forwarder #%zu says: %s\n", i + 1, forwarder_diagnostic(subjects[i].big).c_str());
     const fs::path self = own_path();
     const fs::path target_exe = l.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
-    const fs::path small_target = small.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
+    const fs::path small_target = subjects[0].small.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
     // The same target with the same arguments as the registry gives it.
     auto spawner_arguments = [](const fs::path &t) {
         return L"--spawn \"" + t.wstring() + L"\" \"x --profile=" + std::wstring(kCommand, kCommand + 7) + L" " +
@@ -302,17 +339,40 @@ int wmain(int argc, wchar_t **argv) {
     };
     const std::wstring spawn_big = spawner_arguments(target_exe), spawn_small = spawner_arguments(small_target);
     const double t_child = median_call([&] { return start_and_wait(self, L"--child"); }, 41);
-    double t_spawner = 0, t_forwarder = 0, t_spawner_small = 0, t_small = 0;
-    size_t peak_big = 0, peak_small = 0;
-    // Interleaved, so that drift of the machine meets both sides alike.
-    for (int round = 0; round < 3; ++round) {
-        t_spawner += median_call([&] { return start_and_wait(self, spawn_big.c_str()); }, 21) / 3;
-        t_forwarder += median_call([&] { return start_and_wait(l.forwarder, L""); }, 21) / 3;
-        peak_big = std::max(peak_big, g_peak_working_set);
-        t_spawner_small += median_call([&] { return start_and_wait(self, spawn_small.c_str()); }, 21) / 3;
-        t_small += median_call([&] { return start_and_wait(small.forwarder, L""); }, 21) / 3;
-        peak_small = std::max(peak_small, g_peak_working_set);
+    // One start of each kind after another, 63 times over, so that drift of
+    // the machine meets every side alike; medians, and minimums, which load
+    // on a shared machine can only raise. Only runs that ended with the
+    // target's status 0 count: a start that wine refused takes no time.
+    constexpr int kStarts = 63;
+    int failed = 0;
+    auto time_run = [&](const fs::path &program, const wchar_t *arguments, std::vector<double> *runs) {
+        const double start = now();
+        const DWORD status = start_and_wait(program, arguments);
+        const double took = now() - start;
+        if (status != 0) ++failed;
+        if (runs && status == 0) runs->push_back(took);
+    };
+    std::vector<double> spawner_big, spawner_small;
+    for (int i = -1; i < kStarts; ++i) { // the first round warms up and is not counted
+        const bool counted = i >= 0;
+        time_run(self, spawn_big.c_str(), counted ? &spawner_big : nullptr);
+        for (Subject &s : subjects) {
+            time_run(s.big.forwarder, L"", counted ? &s.big_runs : nullptr);
+            s.peak_big = std::max(s.peak_big, g_peak_working_set);
+        }
+        time_run(self, spawn_small.c_str(), counted ? &spawner_small : nullptr);
+        for (Subject &s : subjects) {
+            time_run(s.small.forwarder, L"", counted ? &s.small_runs : nullptr);
+            s.peak_small = std::max(s.peak_small, g_peak_working_set);
+        }
     }
+    if (failed) std::printf("%d runs ended with a status other than 0 and are not counted\n", failed);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    auto minimum = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+    const double t_spawner = median(spawner_big), t_spawner_small = median(spawner_small);
 
     std::printf("\n%-44s %12s\n", "resolution step (in process)", "us per call");
     std::printf("%-44s %12.1f\n", "locate: executable path, 4 parents, stem", t_locate * 1e6);
@@ -323,20 +383,35 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("%-44s %12.1f\n", "paths: safe-relative, join, 5 physical", t_contain * 1e6);
     std::printf("%-44s %12.1f\n", "sum of the steps", (t_locate + t_read + t_parse + t_query + t_contain) * 1e6);
     std::printf("%-44s %12.1f\n", "whole resolution, measured in one piece", t_whole * 1e6);
-    std::printf("\n%-44s %12s\n", "process starts (medians)", "us per run");
-    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, empty child", t_child * 1e6);
-    std::printf("%-44s %12.1f\n", "minimal spawner -> target", t_spawner * 1e6);
-    std::printf("%-44s %12.1f\n", "forwarder (1000 cmds) -> target", t_forwarder * 1e6);
-    std::printf("%-44s %12.1f\n", "minimal spawner -> target (small Home)", t_spawner_small * 1e6);
-    std::printf("%-44s %12.1f\n", "forwarder (1 cmd) -> target", t_small * 1e6);
+    std::printf("\n%-44s %12s %12s\n", "process starts", "median us", "minimum us");
+    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, empty child (median)", t_child * 1e6);
+    char row[64];
+    std::printf("%-44s %12.1f %12.1f\n", "minimal spawner -> target", t_spawner * 1e6, minimum(spawner_big) * 1e6);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        std::snprintf(row, sizeof row, "forwarder #%zu (1000 cmds) -> target", i + 1);
+        std::printf("%-44s %12.1f %12.1f\n", row, median(subjects[i].big_runs) * 1e6,
+                    minimum(subjects[i].big_runs) * 1e6);
+    }
+    std::printf("%-44s %12.1f %12.1f\n", "minimal spawner -> target (small Home)", t_spawner_small * 1e6,
+                minimum(spawner_small) * 1e6);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        std::snprintf(row, sizeof row, "forwarder #%zu (1 cmd) -> target", i + 1);
+        std::printf("%-44s %12.1f %12.1f\n", row, median(subjects[i].small_runs) * 1e6,
+                    minimum(subjects[i].small_runs) * 1e6);
+    }
     std::printf("\nresolution / child creation: %.3f\n", t_whole / t_child);
-    std::printf("forwarded run / minimal spawner, 1000 cmds: %.3f\n", t_forwarder / t_spawner);
-    std::printf("forwarded run / minimal spawner, 1 cmd:     %.3f\n", t_small / t_spawner_small);
-    std::printf("forwarder peak working set: %.0f KiB (1000 cmds), %.0f KiB (1 cmd)\n", peak_big / 1024.0,
-                peak_small / 1024.0);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        const Subject &s = subjects[i];
+        std::printf("forwarder #%zu: forwarded run / minimal spawner (medians): %.3f (1000 cmds), %.3f (1 cmd); "
+                    "peak working set %.0f KiB, %.0f KiB\n",
+                    i + 1, median(s.big_runs) / t_spawner, median(s.small_runs) / t_spawner_small, s.peak_big / 1024.0,
+                    s.peak_small / 1024.0);
+    }
 
     std::error_code ignored;
-    fs::remove_all(l.root, ignored);
-    fs::remove_all(small.root, ignored);
+    for (const Subject &s : subjects) {
+        fs::remove_all(s.big.root, ignored);
+        fs::remove_all(s.small.root, ignored);
+    }
     return 0;
 }

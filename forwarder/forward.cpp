@@ -1,8 +1,5 @@
 // The forwarder's entry procedure: check the argument count, resolve, launch,
 // report a failure with its cause, release the run, return the status.
-#include <cstdio>
-#include <cstring>
-
 #include <zul/errors.h>
 #include <zul/json.h>
 #include <zul/memory.h>
@@ -20,19 +17,34 @@ void report(const Run &run) {
     if (cause[0] != '\0') kiv_report("Cause", cause);
 }
 
+// Copies text onto the line as far as it fits and counts it whole, as a
+// bounded formatter does, so that the line's full length is known when its
+// tail is cut. No printf family in the forwarder: it would bring a whole
+// floating-point formatter (some 25 KiB) into every copy.
+void append(char *buffer, size_t &len, const char *text) {
+    for (; *text != '\0'; ++text, ++len)
+        if (len < kReportBuffer - 1) buffer[len] = *text;
+}
+
 } // namespace
 
 long format_report(char *buffer, const char *message, const char *detail) {
-    const bool has_detail = detail && detail[0] != '\0';
-    const int whole = std::snprintf(buffer, kReportBuffer, has_detail ? "kiv: %s: %s\n" : "kiv: %s\n",
-                                    message ? message : "", has_detail ? detail : "");
-    if (whole < 0) return -1;
-    size_t len = static_cast<size_t>(whole);
-    if (len <= kReportBuffer - 1) return static_cast<long>(len);
+    size_t len = 0;
+    append(buffer, len, "kiv: ");
+    append(buffer, len, message ? message : "");
+    if (detail && detail[0] != '\0') {
+        append(buffer, len, ": ");
+        append(buffer, len, detail);
+    }
+    append(buffer, len, "\n");
+    if (len <= kReportBuffer - 1) {
+        buffer[len] = '\0';
+        return static_cast<long>(len);
+    }
     // The tail is lost, line feed included. Never split a character: a
     // partial sequence would make the console conversion refuse the whole
-    // line. The formatter put its NUL where the next byte was, so look back
-    // from the cut for the last lead byte and check that its sequence fits.
+    // line. Look back from the cut for the last lead byte and check that its
+    // sequence fits.
     len = kReportBuffer - 1;
     size_t lead = len;
     while (lead > 0 && len - lead < 4 && (static_cast<unsigned char>(buffer[lead - 1]) & 0xC0) == 0x80) --lead;

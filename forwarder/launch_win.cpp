@@ -6,12 +6,12 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include <zul/env.h>
 #include <zul/errors.h>
 #include <zul/memory.h>
+#include <zul/number.h>
 #include <zul/process.h>
 #include <zul/sync.h>
 #include <zul/value.h>
@@ -131,7 +131,8 @@ bool check_depth(Run &run) {
     }
     zul_free(text);
     if (refused || depth > kMaxDepth) return run.fail("Recursive command forwarding refused", run.target);
-    std::snprintf(run.depth_text, sizeof run.depth_text, "%u", depth + 1);
+    size_t digits = 0;
+    zul_format_uint(depth + 1, 10, run.depth_text, sizeof run.depth_text, &digits, 0);
     return true;
 }
 

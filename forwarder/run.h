@@ -63,8 +63,7 @@ void release(Run &run);
 
 // Formats one diagnostic line into buffer (capacity kReportBuffer) and returns
 // the number of bytes to write: at most kReportBuffer - 1, cut back to the
-// last whole UTF-8 character when the line is too long. -1 when formatting
-// fails.
+// last whole UTF-8 character when the line is too long.
 inline constexpr size_t kReportBuffer = 2048;
 long format_report(char *buffer, const char *message, const char *detail);
 

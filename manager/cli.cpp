@@ -23,7 +23,7 @@ const char *const kUsage =
     "  sync                                         make the forwarder copies match the registry\n"
     "  path [--add | --remove] [--json]             the forwarder directory on your PATH\n"
     "The kiv Home is --home, else the environment variable KIV_HOME, else the Home\n"
-    "whose data\\cli-tools\\bin holds this kiv-tools.exe.\n";
+    "whose data\\cli-tools\\bin holds this kiv-tools.exe. kiv-tools --version shows the version.\n";
 
 namespace {
 
@@ -116,11 +116,13 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
             o.remove = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else {
             return "unknown option " + a;
         }
     }
-    if (o.help) return "";
+    if (o.help || o.version) return "";
     if (o.command.empty()) return "no command given";
     const Shape *s = shape_of(o.command);
     if (!s) return "unknown command " + o.command;
@@ -155,6 +157,10 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
     }
     if (o.help) {
         output.out += kUsage;
+        return kSuccess;
+    }
+    if (o.version) {
+        output.out += "kiv-tools " KIV_VERSION "\n";
         return kSuccess;
     }
     if (o.home.empty()) o.home = invocation.env_home;

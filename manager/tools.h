@@ -34,6 +34,7 @@ struct Options {
     bool add = false;    // path --add
     bool remove = false; // path --remove
     bool help = false;
+    bool version = false;    // --version: print it and stop
     int64_t wait_ms = 10000; // --wait SECONDS: how long writers wait for the lock
 };
 

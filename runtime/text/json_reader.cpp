@@ -2,7 +2,6 @@
 // in memory, events to a visitor, limits enforced as it goes, and the first
 // failure reported through an error sink with its exact position.
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include <zul/errors.h>
@@ -745,10 +744,23 @@ void json_raise(zul_code code, uint32_t reason, const char *operation, const cha
         raise_in("zul.json", code, reason, operation, message);
         return;
     }
+    // "offset=N;line=N;column=N", cut to the buffer. Written by hand: a
+    // printf family would bring its floating-point formatter (some 25 KiB)
+    // into every program that reads JSON, the forwarder included.
     char detail[80];
-    std::snprintf(detail, sizeof detail, "offset=%llu;line=%llu;column=%llu",
-                  static_cast<unsigned long long>(at->offset), static_cast<unsigned long long>(at->line),
-                  static_cast<unsigned long long>(at->column));
+    size_t len = 0;
+    const struct {
+        const char *label;
+        uint64_t value;
+    } parts[] = {{"offset=", at->offset}, {";line=", at->line}, {";column=", at->column}};
+    for (const auto &part : parts) {
+        char digits[24];
+        size_t count = 0;
+        zul_format_uint(part.value, 10, digits, sizeof digits, &count, 0);
+        for (const char *c = part.label; *c != '\0' && len + 1 < sizeof detail; ++c) detail[len++] = *c;
+        for (size_t i = 0; i < count && len + 1 < sizeof detail; ++i) detail[len++] = digits[i];
+    }
+    detail[len] = '\0';
     const zul_error_cinfo info = describe("zul.json", code, reason, operation, message, detail);
     const uint64_t numbers[3] = {at->offset, at->line, at->column};
     raise_with_numbers(info, numbers, 3);

@@ -5,6 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -199,7 +200,22 @@ inline std::string ordinary_path(const std::string &physical) {
     return physical;
 }
 
-inline std::wstring forwarder_exe() { return host_to_wine_path(KIV_FORWARD_EXE); }
+// The programs under test, as host paths: those of this build, or, when
+// KIV_TEST_PROGRAMS names a host directory, the kiv-forward.exe and
+// kiv-tools.exe in it, so that the same tests run against another build of
+// the programs (scripts/test points them at the release).
+inline std::string program_host_path(const char *built, const char *file_name) {
+    const char *dir = std::getenv("KIV_TEST_PROGRAMS");
+    if (!dir || !*dir) return built;
+    return std::string(dir) + "/" + file_name;
+}
+
+inline std::string forwarder_host_path() { return program_host_path(KIV_FORWARD_EXE, "kiv-forward.exe"); }
+#ifdef KIV_TOOLS_EXE
+inline std::string tools_host_path() { return program_host_path(KIV_TOOLS_EXE, "kiv-tools.exe"); }
+#endif
+
+inline std::wstring forwarder_exe() { return host_to_wine_path(forwarder_host_path().c_str()); }
 
 // The running test program, and its directory, beside which the tests lay out
 // their Homes.

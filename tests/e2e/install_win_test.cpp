@@ -269,7 +269,7 @@ TEST(Install, AByteOrderMarkIsReportedAndSyncRemovesIt) {
     const std::string json = "{\"commands\": {\"hello\": {\"target\": \"tools/x.exe\"}}}\r\n";
     write_file(home.registry_path(), "\xEF\xBB\xBF" + json);
     fs::create_directories(home.forwarders());
-    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("hello").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy("hello").c_str(), FALSE));
     EXPECT_EQ(home.forward("hello").status, 126u) << "the forwarder refuses the mark";
     auto o = home.tools({"check"});
     EXPECT_EQ(o.status, 1u);

@@ -55,7 +55,7 @@ struct Home {
         root = test_root() / label;
         fs::remove_all(root);
         forwarder = (root / kForwarders / "tool.exe").make_preferred();
-        EXPECT_TRUE(copy_program(KIV_FORWARD_EXE, forwarder));
+        EXPECT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), forwarder));
         EXPECT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, root / "tools" / "x.exe"));
         std::string entry = "{\"target\":" + json_string(target);
         if (!args_json.empty()) entry += ",\"args\":" + args_json;
@@ -213,12 +213,12 @@ TEST(ForwardedLaunch, ChainsOfForwardersStop) {
     fs::path home = top;
     const std::string next = "h/data/cli-tools/forwarders/tool.exe";
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, home / kForwarders / "tool.exe"));
+        ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), home / kForwarders / "tool.exe"));
         write_file(home / "data/cli-tools/state.json",
                    "{\"commands\":{\"tool\":{\"target\":" + json_string(next) + "}}}");
         home /= "h";
     }
-    ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, home / kForwarders / "tool.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), home / kForwarders / "tool.exe"));
     const kiv_test::Outcome o = kiv_test::run((top / kForwarders / "tool.exe").make_preferred().wstring(), {});
     EXPECT_EQ(o.err, "kiv: Recursive command forwarding refused: " + next + "\n");
     EXPECT_EQ(o.status, 126u);
@@ -238,7 +238,7 @@ TEST(ForwardedLaunch, ExitCodesPassThrough) {
 TEST(ForwardedLaunch, ExtensionlessTargetRunsItself) {
     Home h("extensionless", "", "tools/x");
     ASSERT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, h.root / "tools" / "x"));
-    ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, h.root / "tools" / "x.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), h.root / "tools" / "x.exe"));
     const kiv_test::Outcome o = h.run({L"--exit", L"5"});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 5u);

@@ -291,7 +291,7 @@ TEST_P(Resolution, ReportsExactly) {
         ASSERT_TRUE(fs::exists(home)) << "the build lays out " << home << " with tests/e2e/resolve_links.sh";
     }
     const fs::path forwarder = (home / c.forwarder_dir / c.exe).make_preferred();
-    ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, forwarder)) << forwarder;
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), forwarder)) << forwarder;
     if (!c.no_registry) write_file(home / fs::path(c.forwarder_dir).parent_path() / "state.json", c.registry);
     for (const std::string &program : c.programs)
         ASSERT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, home / program)) << program;
@@ -321,8 +321,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Resolution, testing::ValuesIn(all_cases()),
 TEST(ResolutionLevels, ForwarderTooCloseToTheRootCannotFormItsHome) {
     const fs::path top = L"Z:\\tmp\\kiv-resolve-" + std::to_wstring(GetCurrentProcessId());
     fs::remove_all(top);
-    ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, top / L"tool.exe"));
-    ASSERT_TRUE(copy_program(KIV_FORWARD_EXE, top / L"fwd" / L"tool.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), top / L"tool.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), top / L"fwd" / L"tool.exe"));
 
     const kiv_test::Outcome shallow = kiv_test::run((top / L"tool.exe").wstring(), {});
     const kiv_test::Outcome deep = kiv_test::run((top / L"fwd" / L"tool.exe").wstring(), {});

@@ -34,7 +34,7 @@ struct Home {
         root = kiv_test::test_directory() / "start-paths" / label;
         clear();
         forwarder = (root / "data" / "cli-tools" / "forwarders" / (name + ".exe")).make_preferred();
-        EXPECT_TRUE(kiv_test::copy_program(KIV_FORWARD_EXE, forwarder));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_host_path().c_str(), forwarder));
         EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, root / "tools" / "x.exe"));
         EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, root / "data" / "cli-tools" / "bin" / "x.exe"));
         std::string escaped;

@@ -22,7 +22,7 @@ namespace kiv_test {
 
 namespace fs = std::filesystem;
 
-inline std::wstring tools_exe() { return host_to_wine_path(KIV_TOOLS_EXE); }
+inline std::wstring tools_exe() { return host_to_wine_path(tools_host_path().c_str()); }
 
 inline std::string read_bytes(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -75,7 +75,7 @@ struct ToolsHome {
     }
 };
 
-inline std::string forwarder_bytes() { return read_bytes(host_to_wine_path(KIV_FORWARD_EXE)); }
+inline std::string forwarder_bytes() { return read_bytes(forwarder_exe()); }
 
 // Another build of the forwarder: its bytes with another link time stamp in
 // the PE header, its version resource as it is.

@@ -144,11 +144,11 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     fs::create_directories(home.copy("x").parent_path());
     for (const auto &[name, entry] : entries) {
         if (name == "Upper") continue;
-        ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy(name).c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy(name).c_str(), FALSE));
     }
     // A copy whose command is gone, one that is outdated, and somebody's own
     // program under a command's name.
-    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("gone").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy("gone").c_str(), FALSE));
     kiv_test::write_other_build(home.copy("absolute"));
     write_file(home.copy("good"), "somebody's own program");
 
@@ -179,7 +179,7 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     EXPECT_EQ(lines, expected) << o.out;
 
     // Named commands only; a good one alone passes.
-    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("good").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy("good").c_str(), FALSE));
     EXPECT_EQ(home.tools({"check", "good"}).out, "1 commands checked, no problems\n");
     const kiv_test::Outcome json = home.tools({"check", "--json", "missing"});
     EXPECT_EQ(json.status, 1u);
@@ -224,7 +224,7 @@ TEST(Tools, SyncMakesTheCopiesMatchTheRegistryAfterHandEdits) {
                                      R"("d":{"target":"tools/x.exe"}}})");
     kiv_test::write_other_build(home.copy("a"));
     write_file(home.copy("foreign"), "somebody else's program");
-    ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_FORWARD_EXE).c_str(), home.copy("Stray").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy("Stray").c_str(), FALSE));
 
     const auto o = home.tools({"sync"});
     EXPECT_EQ(o.status, 0u) << o.err;

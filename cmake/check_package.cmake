@@ -1,0 +1,55 @@
+# The package test (ctest in the release build, after the package step):
+#   cmake -DARCHIVE=... -DTOP=kiv-<version>-windows-x64 -DBUILT=<dir of the
+#         built programs> -DWORK=<scratch dir> -P check_package.cmake
+# The archive holds exactly the expected members, sorted, under one top
+# directory; SHA256SUMS names every other member with its hash; the programs
+# in it are the ones the build made.
+foreach(var ARCHIVE TOP BUILT WORK)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_package.cmake needs -D${var}=...")
+  endif()
+endforeach()
+if(NOT EXISTS "${ARCHIVE}")
+  message(FATAL_ERROR "no archive ${ARCHIVE}: run the package step first (cpack --preset windows-release)")
+endif()
+
+set(others LICENSE README.md kiv-forward.exe kiv-tools.exe)
+set(expected LICENSE README.md SHA256SUMS kiv-forward.exe kiv-tools.exe)
+list(TRANSFORM expected PREPEND "${TOP}/")
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf "${ARCHIVE}" OUTPUT_VARIABLE listing COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX REPLACE "\n$" "" listing "${listing}")
+string(REPLACE "\n" ";" members "${listing}")
+if(NOT members STREQUAL expected)
+  message(FATAL_ERROR "the archive holds\n  ${members}\nin this order, not\n  ${expected}")
+endif()
+
+file(REMOVE_RECURSE "${WORK}")
+file(ARCHIVE_EXTRACT INPUT "${ARCHIVE}" DESTINATION "${WORK}")
+file(STRINGS "${WORK}/${TOP}/SHA256SUMS" lines)
+set(named "")
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^([0-9a-f]+)  (.+)$")
+    message(FATAL_ERROR "SHA256SUMS: not a line of sha256sum: '${line}'")
+  endif()
+  set(name "${CMAKE_MATCH_2}")
+  set(listed "${CMAKE_MATCH_1}")
+  list(APPEND named "${name}")
+  file(SHA256 "${WORK}/${TOP}/${name}" actual)
+  if(NOT actual STREQUAL listed)
+    message(FATAL_ERROR "SHA256SUMS: ${name} has ${actual}, the list says ${listed}")
+  endif()
+endforeach()
+if(NOT named STREQUAL others)
+  message(FATAL_ERROR "SHA256SUMS names\n  ${named}\nnot\n  ${others}")
+endif()
+
+foreach(program kiv-forward.exe kiv-tools.exe)
+  file(SHA256 "${WORK}/${TOP}/${program}" packed)
+  file(SHA256 "${BUILT}/${program}" built)
+  if(NOT packed STREQUAL built)
+    message(FATAL_ERROR "${program} in the archive is not the one the build made")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK}")
+message(STATUS "${ARCHIVE}: ${expected}; SHA256SUMS matches")

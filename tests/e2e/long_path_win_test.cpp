@@ -1,0 +1,82 @@
+// A kiv Home deeper than the 260 characters of the old path limit: the
+// manager installs a command there, and the forwarder finds itself, its
+// registry and its program there and runs it. The programs' manifest
+// declares them long-path aware, so Windows allows such paths where long
+// paths are enabled; this shows that nothing of our own stops at 260.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Deletes a tree through the \\?\ form: the standard library's directory
+// walk stops at MAX_PATH here.
+void remove_tree(const std::wstring &dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = dir + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+void remove_tree(const fs::path &top) { remove_tree(L"\\\\?\\" + top.wstring()); }
+
+TEST(LongPaths, AHomeDeeperThan260CharactersRunsItsCommands) {
+    const fs::path top = kiv_test::test_directory() / "long-homes";
+    remove_tree(top);
+    fs::path home = top;
+    for (char part = 'a'; part < 'g'; ++part) home /= std::string(48, part);
+    ASSERT_GT(home.wstring().size(), 300u);
+    fs::create_directories(home);
+    {
+        // Wine (8.0) opens such a path but cannot name it: its
+        // GetFinalPathNameByHandleW answers ERROR_MORE_DATA for any result
+        // beyond MAX_PATH, whatever the buffer. Windows names it.
+        HANDLE dir = CreateFileW(home.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(dir, INVALID_HANDLE_VALUE) << GetLastError();
+        std::wstring name(32768, L'\0');
+        const DWORD n = GetFinalPathNameByHandleW(dir, name.data(), static_cast<DWORD>(name.size()), 0);
+        const DWORD error = GetLastError();
+        CloseHandle(dir);
+        if (n == 0 && error == ERROR_MORE_DATA) {
+            remove_tree(top);
+            GTEST_SKIP() << "this system cannot give the physical name of a path beyond MAX_PATH (wine)";
+        }
+    }
+    ASSERT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, home / "tools" / "x.exe"));
+
+    // The manager registers the command and installs its forwarder copy.
+    const kiv_test::Outcome added =
+        kiv_test::run(kiv_test::host_to_wine_path(kiv_test::tools_host_path().c_str()),
+                      {L"--home", home.wstring(), L"add", L"tool", L"tools/x.exe", L"--", L"--exit", L"7"});
+    ASSERT_EQ(added.status, 0u) << added.out << added.err;
+
+    const fs::path forwarder = (home / "data" / "cli-tools" / "forwarders" / "tool.exe").make_preferred();
+    const kiv_test::Outcome o = kiv_test::run(forwarder.wstring(), {L"own"});
+    EXPECT_EQ(o.status, 7u) << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string out = kiv_test::unix_lines(o.out);
+    EXPECT_NE(out.find("  [1] --exit\n  [2] 7\n  [3] own\n"), std::string::npos) << out;
+    remove_tree(top);
+}
+
+} // namespace
