@@ -22,11 +22,15 @@ std::wstring version_text(const std::vector<unsigned char> &block, const wchar_t
     if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translations), &size) ||
         size < sizeof(Translation))
         return L"";
-    wchar_t query[64];
-    swprintf(query, 64, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language, translations[0].code_page, name);
+    // "\StringFileInfo\LLLLCCCC\NAME", language and code page in hex.
+    std::wstring query = L"\\StringFileInfo\\";
+    for (const unsigned value : {unsigned{translations[0].language}, unsigned{translations[0].code_page}})
+        for (int shift = 12; shift >= 0; shift -= 4) query += L"0123456789abcdef"[(value >> shift) & 0xF];
+    query += L"\\";
+    query += name;
     wchar_t *text = nullptr;
     UINT length = 0;
-    if (!VerQueryValueW(block.data(), query, reinterpret_cast<void **>(&text), &length) || !text) return L"";
+    if (!VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void **>(&text), &length) || !text) return L"";
     std::wstring out(text, length);
     while (!out.empty() && out.back() == L'\0') out.pop_back();
     return out;

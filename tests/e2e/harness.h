@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv.h"
-
 namespace kiv_test {
 
 struct Outcome {
@@ -227,18 +225,5 @@ inline std::filesystem::path own_program() {
 
 inline std::filesystem::path test_directory() { return own_program().parent_path(); }
 
-// A real forwarder ends after its one run, and its Job with it; a test that
-// runs the entry procedure in its own process disarms and closes the Job that
-// a run left armed, and takes out the console handler that each run installs.
-inline void end_forwarder_run() {
-    if (kiv_job) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION none{};
-        SetInformationJobObject(kiv_job, JobObjectExtendedLimitInformation, &none, sizeof none);
-        CloseHandle(kiv_job);
-        kiv_job = nullptr;
-    }
-    SetConsoleCtrlHandler(reinterpret_cast<PHANDLER_ROUTINE>(reinterpret_cast<void *>(kiv_console_handler)), FALSE);
-    kiv_interrupt_pending = 0;
-}
 
 } // namespace kiv_test

@@ -16,6 +16,7 @@
 #include <zul/process.h>
 
 #include "fs/path_calls_win.h"
+#include "entry_run.h"
 #include "harness.h"
 #include "kiv.h"
 #include "os/process_win.h"

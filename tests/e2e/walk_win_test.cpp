@@ -10,6 +10,7 @@
 #include <zul/memory.h>
 
 #include "core/alloc_internal.h"
+#include "entry_run.h"
 #include "harness.h"
 #include "kiv.h"
 #include "resolve.h"

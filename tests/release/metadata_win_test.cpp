@@ -190,14 +190,22 @@ TEST(ReleaseImage, ReleaseCarriesNoSymbolsOrDebugInformation) {
 
 // Only KERNEL32 and the system's C runtime, in every build: both exist on
 // every Windows, and neither loads user32 or advapi32 into each command.
-TEST(ReleaseImports, OnlyKernel32AndMsvcrt) {
+// The forwarder imports only KERNEL32 and the C runtime, which every Windows
+// has; the manager also what its commands need: advapi32 for the user's PATH
+// in the registry and version.dll to read what a program says it is. Neither
+// imports user32, which would start a window station connection per run.
+TEST(ReleaseImports, OnlyTheDllsEachProgramNeeds) {
     for (const Program &p : programs()) {
         SCOPED_TRACE(p.host_path);
         const Image image(wine_path(p));
         ASSERT_NE(image.nt, nullptr);
         std::set<std::string> dlls;
         for (const std::string &i : imports(image)) dlls.insert(lower(i.substr(0, i.find(' '))));
-        EXPECT_EQ(dlls, (std::set<std::string>{"kernel32.dll", "msvcrt.dll"}));
+        const std::set<std::string> expected =
+            p.file_name == std::string("kiv-forward.exe")
+                ? std::set<std::string>{"kernel32.dll", "msvcrt.dll"}
+                : std::set<std::string>{"advapi32.dll", "kernel32.dll", "msvcrt.dll", "version.dll"};
+        EXPECT_EQ(dlls, expected);
         EXPECT_EQ(image.directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u) << "delay-loaded imports";
     }
 }
