@@ -128,6 +128,24 @@ TEST_F(JsonWrite, BothLayouts) {
     EXPECT_EQ(rewrite("\"x\"", ZUL_JSON_WRITE_INDENT), "\"x\"");
 }
 
+// A write that succeeds leaves the caller's pending error where it was.
+TEST(JsonWritePendingError, SuccessLeavesTheLastErrorAsItWas) {
+    zul_value *doc = zul_doc_parse_default(zul_span_from_cstr(R"({"a":["x",1,2.5,{"b":null}]})"));
+    ASSERT_NE(doc, nullptr);
+    zul_raise_code(ZUL_NOT_FOUND);
+    zul_error *pending = zul_last_error();
+    for (const uint32_t flags : {uint32_t{ZUL_JSON_WRITE_COMPACT}, uint32_t{ZUL_JSON_WRITE_INDENT}}) {
+        size_t len = 0;
+        char *text = zul_json_write(doc, flags, &len);
+        EXPECT_NE(text, nullptr);
+        EXPECT_GT(len, 0u);
+        zul_free(text);
+        EXPECT_EQ(zul_last_error(), pending) << flags;
+    }
+    zul_clear_error();
+    zul_doc_free(doc);
+}
+
 TEST_F(JsonWrite, EscapesOnlyWhatJsonRequires) {
     const struct {
         const char *json;
