@@ -45,7 +45,12 @@ struct Findings {
 void check_registry(Session &s, Findings &f) {
     Registry reg;
     Problem p;
-    const std::vector<std::string> copies = exe_files(s.forwarder_dir());
+    std::vector<std::string> copies;
+    const std::string unlisted = exe_files(s.forwarder_dir(), copies);
+    if (!unlisted.empty()) {
+        f.problems.push_back({s.forwarder_dir(), "Cannot list the forwarder copies", "", unlisted});
+        return;
+    }
     if (!s.load(reg, p)) {
         f.problems.push_back(p);
         return;

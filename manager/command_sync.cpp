@@ -66,7 +66,13 @@ int command_sync(Session &s) {
         }
         s.say((state == Copy::missing ? "installed " : "updated ") + path);
     }
-    for (const std::string &file : exe_files(s.forwarder_dir())) {
+    std::vector<std::string> copies;
+    const std::string unlisted = exe_files(s.forwarder_dir(), copies);
+    if (!unlisted.empty()) {
+        s.refuse(unlisted + "; copies whose command is gone are not looked for");
+        clean = false;
+    }
+    for (const std::string &file : copies) {
         const std::string stem = lower(file.substr(0, file.size() - 4));
         const bool registered = std::any_of(entries.begin(), entries.end(),
                                             [&](const auto &e) { return e.first == stem && valid_name(e.first); });

@@ -182,7 +182,9 @@ std::vector<std::string> Session::stale_temporaries() const {
     constexpr int64_t kStaleSeconds = 3600;
     std::vector<std::string> stale;
     for (const std::string &dir : {registry_dir(), forwarder_dir()}) {
-        for (const Listed &entry : list_directory(dir)) {
+        std::vector<Listed> listed;
+        list_directory(dir, listed); // what cannot be listed has nothing to show
+        for (const Listed &entry : listed) {
             const bool temporary = entry.name.rfind(".zul-", 0) == 0 && entry.name.size() > 9 &&
                                    lower(entry.name.substr(entry.name.size() - 4)) == ".tmp";
             if (temporary && !entry.directory && entry.age_seconds > kStaleSeconds)

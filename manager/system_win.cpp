@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <utility>
 
 #include <zul/errors.h>
 #include <zul/file.h>
@@ -70,11 +71,27 @@ std::string make_directories(const std::string &path) {
     return path + ": cannot create the directory (Windows error " + std::to_string(GetLastError()) + ")";
 }
 
-std::vector<Listed> list_directory(const std::string &directory) {
-    std::vector<Listed> listed;
+namespace {
+
+void *find_first_file(const wchar_t *pattern, void *found) {
+    return FindFirstFileW(pattern, static_cast<WIN32_FIND_DATAW *>(found));
+}
+
+FindFirstCall g_find_first = find_first_file;
+
+} // namespace
+
+FindFirstCall set_find_first(FindFirstCall call) { return std::exchange(g_find_first, call); }
+
+std::string list_directory(const std::string &directory, std::vector<Listed> &listed) {
+    listed.clear();
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(to_wide(join(directory, "*")).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return listed;
+    HANDLE search = g_find_first(to_wide(join(directory, "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return "";
+        return directory + ": cannot list the directory (Windows error " + std::to_string(error) + ")";
+    }
     FILETIME now_time{};
     GetSystemTimeAsFileTime(&now_time);
     auto ticks = [](const FILETIME &t) {
@@ -88,21 +105,25 @@ std::vector<Listed> list_directory(const std::string &directory) {
                           (now - ticks(found.ftLastWriteTime)) / 10000000});
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    return listed;
+    return "";
 }
 
-std::vector<std::string> exe_files(const std::string &directory) {
-    std::vector<std::string> names;
-    for (const Listed &entry : list_directory(directory)) {
+std::string exe_files(const std::string &directory, std::vector<std::string> &names) {
+    names.clear();
+    std::vector<Listed> listed;
+    const std::string error = list_directory(directory, listed);
+    for (const Listed &entry : listed) {
         const std::string &name = entry.name;
         if (!entry.directory && name.size() > 4 && lower(name.substr(name.size() - 4)) == ".exe") names.push_back(name);
     }
-    return names;
+    return error;
 }
 
 std::vector<std::string> files_in(const std::string &directory) {
+    std::vector<Listed> listed;
+    list_directory(directory, listed);
     std::vector<std::string> names;
-    for (const Listed &entry : list_directory(directory))
+    for (const Listed &entry : listed)
         if (!entry.directory) names.push_back(entry.name);
     return names;
 }

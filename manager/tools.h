@@ -150,10 +150,19 @@ struct Listed {
     bool directory = false;
     int64_t age_seconds = 0; // since the last write
 };
-std::vector<Listed> list_directory(const std::string &directory);
-// Names of the .exe files, and of all files, directly in a directory.
-std::vector<std::string> exe_files(const std::string &directory);
+// An absent directory holds nothing; any other failure to list it is an
+// error ("" after success), since a directory that cannot be looked at may
+// hold anything.
+std::string list_directory(const std::string &directory, std::vector<Listed> &listed);
+// The names of the .exe files directly in a directory; "" or the error.
+std::string exe_files(const std::string &directory, std::vector<std::string> &names);
+// The names of all files directly in a directory, as far as it can be listed.
 std::vector<std::string> files_in(const std::string &directory);
+
+// The system's listing call (FindFirstFileW), which tests replace: wine
+// lists every directory to its owner. Returns the call it replaced.
+using FindFirstCall = void *(*)(const wchar_t *pattern, void *found);
+FindFirstCall set_find_first(FindFirstCall call);
 
 // The whole file, or false (with the last error) when it cannot be read.
 bool read_file(const std::string &path, std::string &bytes);

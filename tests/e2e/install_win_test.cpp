@@ -315,6 +315,30 @@ TEST(Install, SyncDeletesStaleTemporariesAndKeepsFreshOnes) {
     EXPECT_TRUE(fs::exists(fresh));
 }
 
+// A forwarder directory that cannot be listed may hold copies of any
+// command: check and sync say so rather than see none. (The manager runs in
+// this process, its listing call refused as Windows refuses a directory
+// without the right to list it.)
+TEST(Install, AForwarderDirectoryThatCannotBeListedIsAProblem) {
+    Home home("Unlisted");
+    ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
+    const kiv_tools::FindFirstCall saved = kiv_tools::set_find_first([](const wchar_t *, void *) -> void * {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    });
+    kiv_tools::Invocation invocation;
+    invocation.own_program = utf8(kiv_test::tools_exe());
+    kiv_tools::Output check, sync;
+    const int checked = kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "check"}, invocation, check);
+    const int synced = kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "sync"}, invocation, sync);
+    kiv_tools::set_find_first(saved);
+    EXPECT_EQ(checked, 1) << check.out;
+    EXPECT_NE(check.out.find("Cannot list the forwarder copies"), std::string::npos) << check.out;
+    EXPECT_EQ(synced, 1) << sync.out;
+    EXPECT_NE(sync.err.find("cannot list the directory (Windows error 5)"), std::string::npos) << sync.err;
+    zul_clear_error();
+}
+
 bool broken_counter(int64_t *) { return false; }
 
 // Another manager holds the lock and the clock cannot be read: the wait still
