@@ -1,9 +1,11 @@
 // The forwarder's command resolution against a registry of 1000 commands
 // (about 1 MiB), split into reading, parsing and path work, and whole
 // forwarded runs (a forwarder copy starting a trivial target and waiting for
-// it) against a minimal spawner that starts the same target with
-// CreateProcessW, waits and takes its exit code, nothing else. This program is
-// the trivial target and the minimal spawner too. Run under wine by
+// it) against a minimal spawner (minimal_spawner.c: KERNEL32 and the C runtime
+// only) that starts the same target with CreateProcessW, waits and takes its
+// exit code, nothing else; and the timeline of a forwarded run, from the step
+// marks of this build's forwarder (forwarder/timeline.h) between this
+// program's own readings. This program is the trivial target too. Run under wine by
 // scripts/bench windows resolve [--forwarder PATH]...; each PATH (a host
 // path) is a build of the forwarder to time, such as the release's
 // (build/windows-release/forwarder/kiv-forward.exe) and the test build's
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,27 +241,76 @@ std::string forwarder_diagnostic(const Layout &l) {
     return text + "(status " + std::to_string(status) + ")";
 }
 
-} // namespace
-
-// The minimal spawner: CreateProcessW, wait, exit code.
-int spawn_minimal(const wchar_t *program, const wchar_t *line) {
-    std::wstring command = line;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 126;
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(pi.hProcess, &status);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return static_cast<int>(status);
+// The steps of forwarded runs of the first forwarder, from its marks (only a
+// benchmark build marks them): medians over runs, each step from the mark
+// before it, the first from this program's reading before CreateProcessW and
+// the exit from the last mark to this program seeing the process end.
+void print_timeline(const Layout &l, const wchar_t *label) {
+    constexpr int kRuns = 31;
+    std::vector<std::string> steps;
+    std::vector<std::vector<double>> spans;
+    for (int run = 0; run < kRuns; ++run) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE read_end, write_end;
+        CreatePipe(&read_end, &write_end, &inherit, 0);
+        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+        LARGE_INTEGER before, after, frequency;
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&before);
+        const DWORD status = start_and_wait(l.forwarder, L"", write_end);
+        QueryPerformanceCounter(&after);
+        CloseHandle(write_end);
+        std::string text;
+        char buffer[1024];
+        DWORD got = 0;
+        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got) text.append(buffer, got);
+        CloseHandle(read_end);
+        const size_t at = text.find("kiv-timeline");
+        if (status != 0 || at == std::string::npos) {
+            if (run == 0) std::printf("\n(no timeline: this forwarder marks no steps)\n");
+            return;
+        }
+        std::vector<std::pair<std::string, long long>> marks;
+        std::istringstream in(text.substr(at + 12, text.find('\n', at) - at - 12));
+        for (std::string item; in >> item;) {
+            const size_t eq = item.find('=');
+            marks.emplace_back(item.substr(0, eq), std::atoll(item.c_str() + eq + 1));
+        }
+        std::vector<std::string> names;
+        std::vector<double> took;
+        long long last = before.QuadPart;
+        for (const auto &[step, ticks] : marks) {
+            names.push_back(step);
+            took.push_back(static_cast<double>(ticks - last) / static_cast<double>(frequency.QuadPart));
+            last = ticks;
+        }
+        names.push_back("exit seen");
+        took.push_back(static_cast<double>(after.QuadPart - last) / static_cast<double>(frequency.QuadPart));
+        if (steps.empty()) {
+            steps = names;
+            spans.resize(names.size());
+        }
+        if (names != steps) continue;
+        for (size_t i = 0; i < took.size(); ++i) spans[i].push_back(took[i]);
+    }
+    std::printf("\n%-44s %12s\n", (std::string("forwarded run, step by step (") + utf8(label) + ")").c_str(),
+                "median us");
+    double total = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        std::vector<double> v = spans[i];
+        std::sort(v.begin(), v.end());
+        const double m = v.empty() ? 0 : v[v.size() / 2];
+        total += m;
+        std::printf("  up to %-36s %12.1f\n", steps[i].c_str(), m * 1e6);
+    }
+    std::printf("  %-42s %12.1f\n", "sum of the medians", total * 1e6);
 }
+
+} // namespace
 
 int wmain(int argc, wchar_t **argv) {
     // As the target: the registered arguments, or --child.
     if (argc > 1 && (std::wcscmp(argv[1], L"--child") == 0 || std::wcsncmp(argv[1], L"--profile=", 10) == 0)) return 0;
-    if (argc > 3 && std::wcscmp(argv[1], L"--spawn") == 0) return spawn_minimal(argv[2], argv[3]);
     // The forwarders to time: --forwarder PATH..., else the one built in the
     // same tree.
     struct Subject {
@@ -334,10 +386,11 @@ int wmain(int argc, wchar_t **argv) {
     const fs::path small_target = subjects[0].small.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
     // The same target with the same arguments as the registry gives it.
     auto spawner_arguments = [](const fs::path &t) {
-        return L"--spawn \"" + t.wstring() + L"\" \"x --profile=" + std::wstring(kCommand, kCommand + 7) + L" " +
+        return L"\"" + t.wstring() + L"\" \"x --profile=" + std::wstring(kCommand, kCommand + 7) + L" " +
                std::wstring(900, L'x') + L"\"";
     };
     const std::wstring spawn_big = spawner_arguments(target_exe), spawn_small = spawner_arguments(small_target);
+    const fs::path spawner = self.parent_path() / L"minimal_spawner.exe";
     const double t_child = median_call([&] { return start_and_wait(self, L"--child"); }, 41);
     // One start of each kind after another, 63 times over, so that drift of
     // the machine meets every side alike; medians, and minimums, which load
@@ -355,12 +408,12 @@ int wmain(int argc, wchar_t **argv) {
     std::vector<double> spawner_big, spawner_small;
     for (int i = -1; i < kStarts; ++i) { // the first round warms up and is not counted
         const bool counted = i >= 0;
-        time_run(self, spawn_big.c_str(), counted ? &spawner_big : nullptr);
+        time_run(spawner, spawn_big.c_str(), counted ? &spawner_big : nullptr);
         for (Subject &s : subjects) {
             time_run(s.big.forwarder, L"", counted ? &s.big_runs : nullptr);
             s.peak_big = std::max(s.peak_big, g_peak_working_set);
         }
-        time_run(self, spawn_small.c_str(), counted ? &spawner_small : nullptr);
+        time_run(spawner, spawn_small.c_str(), counted ? &spawner_small : nullptr);
         for (Subject &s : subjects) {
             time_run(s.small.forwarder, L"", counted ? &s.small_runs : nullptr);
             s.peak_small = std::max(s.peak_small, g_peak_working_set);
@@ -407,6 +460,9 @@ int wmain(int argc, wchar_t **argv) {
                     i + 1, median(s.big_runs) / t_spawner, median(s.small_runs) / t_spawner_small, s.peak_big / 1024.0,
                     s.peak_small / 1024.0);
     }
+
+    print_timeline(subjects[0].small, L"1 cmd");
+    print_timeline(subjects[0].big, L"1000 cmds");
 
     std::error_code ignored;
     for (const Subject &s : subjects) {

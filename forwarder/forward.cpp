@@ -6,6 +6,7 @@
 
 #include "kiv.h"
 #include "run.h"
+#include "timeline.h"
 
 namespace kiv {
 
@@ -87,17 +88,21 @@ void release(Run &run) {
 extern "C" int kiv_forward_main(int argc, wchar_t **argv) {
     // Only what this run raises may become its Cause line; a caller in the
     // same thread may hold an error of its own.
+    kiv::mark("entry");
     zul_clear_error();
     kiv::Run run;
     // A count of 0 wraps to a huge number and is refused like too many.
     const auto arguments = static_cast<uint32_t>(argc) - 1u;
     bool ok = arguments <= kiv::kMaxArguments ? true : run.fail("Too many command arguments");
     ok = ok && kiv::resolve(run);
+    kiv::mark("resolved");
     ok = ok && kiv::launch(run, argc, argv);
     if (!ok) {
         kiv::report(run);
         run.exit_status = KIV_EXIT_FAILURE;
     }
     kiv::release(run);
+    kiv::mark("released");
+    kiv::report_marks();
     return run.exit_status;
 }

@@ -18,6 +18,7 @@
 
 #include "kiv.h"
 #include "run.h"
+#include "timeline.h"
 
 static_assert(kiv::kFileNotFound == ERROR_FILE_NOT_FOUND && kiv::kPathNotFound == ERROR_PATH_NOT_FOUND &&
               kiv::kAccessDenied == ERROR_ACCESS_DENIED && kiv::kSharingViolation == ERROR_SHARING_VIOLATION);
@@ -227,7 +228,9 @@ bool spawn(Run &run) {
 
 bool supervise(Run &run) {
     constexpr const char *kCannotWait = "Cannot wait for command program";
+    mark("contained");
     if (!spawn(run)) return false;
+    mark("spawned");
     watch_command(run.child.get());
 
     // The command receives the console's events itself; an interrupt only
@@ -242,6 +245,7 @@ bool supervise(Run &run) {
     // An interrupt in the slice in which the child ended still counts: what
     // the child left running must not outlive the forwarder then.
     if (pending.exchange(0)) interrupted = true;
+    mark("ended");
     if (waited != 0) return run.fail(kCannotWait, run.target);
     zul_exit_status status{};
     if (!zul_process_status(run.child.get(), &status)) return run.fail(kCannotWait, run.target);

@@ -108,8 +108,7 @@ char *real_if_present(const char *path, bool *failed) {
 constexpr int64_t kRegistryRetryMs = 50;
 
 bool passing_absence(uint32_t native) {
-    return native == kFileNotFound || native == kPathNotFound || native == kAccessDenied ||
-           native == kSharingViolation;
+    return native == kFileNotFound || native == kPathNotFound || native == kAccessDenied || native == kSharingViolation;
 }
 
 // The registry's bytes; on success the last error is as the caller left it.
