@@ -47,11 +47,13 @@ struct Object {
     Node *first, *last;
 };
 
+// A paged storage (carved from a document's pages) never changes after the
+// parse, and its item slice, member nodes and buckets are carved too: it owns
+// no block of its own.
 struct Storage {
     int32_t refs;
     uint16_t kind;
-    uint16_t paged;      // carved from a document's pages, and never changed after the parse
-    Storage *paged_next; // the pages' list of storages, whose blocks they give back
+    uint16_t paged;
     union {
         Array array;
         Object object;
@@ -92,9 +94,9 @@ constexpr uint16_t kPaged = 0x100;   // carved from a document's pages
 constexpr uint16_t kDocRoot = 0x200; // the root of the document its pages were made for
 
 // ---- Document pages --------------------------------------------------------------
-// The builder carves every value of a document, with its text, storage and
-// member nodes, from pages that belong to the document; only the item vectors
-// and bucket arrays, which grow, are blocks of their own. A value that goes
+// The builder carves every value of a document, with its text, storage,
+// member nodes, bucket arrays and item slices, from pages that belong to the
+// document. A value that goes
 // by itself gives back nothing but a count of the pages; the pages go when
 // the count does. When the document's root goes while no value of it was ever
 // shared or changed (escaped stays 0), nothing else can hold any of its
@@ -104,6 +106,7 @@ constexpr uint16_t kDocRoot = 0x200; // the root of the document its pages were 
 struct Page {
     Page *next;
     Pages *owner;
+    uint64_t bytes; // room behind the header
 };
 
 constexpr int64_t kBuildHold = int64_t{1} << 40; // the builder's hold, above any record count
@@ -115,10 +118,47 @@ struct Pages {
     Page *pages;
     char *cursor, *limit;
     size_t page_bytes;
-    Storage *storages;
 };
 
 constexpr size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Pages of the largest size, kept for the next document (2 MiB at most). A
+// large document given back would otherwise leave the C library with enough
+// free memory at the top of its heap to return it to the system, and the
+// next document of its size would fault every page of it in again (which
+// took a fifth of the time of a parse of 1 MB of numbers).
+constexpr size_t kMaxPage = 65536;
+constexpr uint32_t kSparePages = 32;
+
+struct SparePages {
+    zul_spinlock lock;
+    uint32_t count;
+    Page *head;
+};
+constinit SparePages g_spare{};
+
+Page *take_spare() {
+    zul::detail::SpinGuard guard(g_spare.lock);
+    Page *page = g_spare.head;
+    if (page) {
+        g_spare.head = page->next;
+        --g_spare.count;
+    }
+    return page;
+}
+
+void give_page(Page *page) {
+    if (page->bytes == kMaxPage) {
+        zul::detail::SpinGuard guard(g_spare.lock);
+        if (g_spare.count < kSparePages) {
+            page->next = g_spare.head;
+            g_spare.head = page;
+            ++g_spare.count;
+            return;
+        }
+    }
+    zul_free(page);
+}
 
 Pages *pages_of(const zul_value *v) {
     return reinterpret_cast<const Page *>(reinterpret_cast<const char *>(v) - v->page_offset)->owner;
@@ -138,9 +178,11 @@ void *carve(Pages &p, size_t bytes, uint32_t &offset) {
             zul_raise_size_overflow();
             return nullptr;
         }
-        auto *page = static_cast<Page *>(zul_malloc(sizeof(Page) + want));
+        auto *page = want == kMaxPage ? take_spare() : nullptr;
+        if (!page) page = static_cast<Page *>(zul_malloc(sizeof(Page) + want));
         if (!page) return nullptr;
         page->owner = &p;
+        page->bytes = want;
         char *start = reinterpret_cast<char *>(page + 1);
         if (want != p.page_bytes && p.pages) {
             page->next = p.pages->next;
@@ -159,17 +201,10 @@ void *carve(Pages &p, size_t bytes, uint32_t &offset) {
     return at;
 }
 
-// Gives back the pages and every block their storages still hold.
 void free_pages(Pages *p) {
-    for (Storage *s = p->storages; s; s = s->paged_next) {
-        if (s->kind == ZUL_KIND_ARRAY)
-            zul_free(s->array.items);
-        else
-            zul_free(s->object.buckets);
-    }
     for (Page *page = p->pages; page;) {
         Page *next = page->next;
-        zul_free(page);
+        give_page(page);
         page = next;
     }
     zul_free(p);
@@ -239,24 +274,24 @@ void drop(zul_value *v, Graveyard &grave) {
     if (zul_ref_decrement(&v->strong) == 0) grave.bury(v);
 }
 
-// A paged storage gives back its own blocks now (and forgets them, so its
-// pages do not free them again); its nodes and record go with the pages.
+// A paged storage's blocks go with its pages.
 void destroy_storage(Storage *s, Graveyard &grave) {
+    const bool own = !s->paged;
     if (s->kind == ZUL_KIND_ARRAY) {
         for (uint64_t i = 0; i < s->array.count; ++i) drop(s->array.items[i], grave);
-        zul_free(s->array.items);
+        if (own) zul_free(s->array.items);
         s->array.items = nullptr;
     } else if (s->kind == ZUL_KIND_OBJECT) {
         for (Node *n = s->object.first; n;) {
             Node *next = n->next;
             drop(n->value, grave);
-            if (!s->paged) zul_free(n);
+            if (own) zul_free(n);
             n = next;
         }
-        zul_free(s->object.buckets);
+        if (own) zul_free(s->object.buckets);
         s->object.buckets = nullptr;
     }
-    if (!s->paged) zul_free(s);
+    if (own) zul_free(s);
 }
 
 void release_storage(Storage *s, Graveyard &grave) {
@@ -295,15 +330,24 @@ uint64_t buckets_for(uint64_t count) {
     return b;
 }
 
-bool rehash(Object &o, uint64_t bucket_count) {
-    auto **buckets = static_cast<Node **>(zul_calloc(static_cast<size_t>(bucket_count), sizeof(Node *)));
+// With pages, the new bucket array is carved and the old one stays behind in
+// its page (a document's object grows only while it is read).
+bool rehash(Object &o, uint64_t bucket_count, Pages *pages = nullptr) {
+    Node **buckets = nullptr;
+    if (pages) {
+        uint32_t unused;
+        buckets = static_cast<Node **>(carve(*pages, static_cast<size_t>(bucket_count) * sizeof(Node *), unused));
+        if (buckets) std::memset(static_cast<void *>(buckets), 0, static_cast<size_t>(bucket_count) * sizeof(Node *));
+    } else {
+        buckets = static_cast<Node **>(zul_calloc(static_cast<size_t>(bucket_count), sizeof(Node *)));
+    }
     if (!buckets) return false;
     for (Node *n = o.first; n; n = n->next) {
         Node *&head = buckets[n->hash & (bucket_count - 1)];
         n->bucket_next = head;
         head = n;
     }
-    zul_free(o.buckets);
+    if (!pages) zul_free(o.buckets);
     o.buckets = buckets;
     o.bucket_count = bucket_count;
     return true;
@@ -313,7 +357,7 @@ bool rehash(Object &o, uint64_t bucket_count) {
 // over the caller's reference to the value. With pages, the node is carved.
 bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value, Pages *pages = nullptr) {
     if (o.count + 1 > o.bucket_count - o.bucket_count / 4 || !o.buckets) {
-        if (!rehash(o, buckets_for(o.count + 1))) return false;
+        if (!rehash(o, buckets_for(o.count + 1), pages)) return false;
     }
     if (name.len > SIZE_MAX - sizeof(Node)) {
         zul_raise_size_overflow();
@@ -871,7 +915,7 @@ DocPages *doc_pages_open(size_t input_len) {
     p->refs = kBuildHold;
     // Pages of about the input's size, within bounds: a small document takes
     // one small page, a large one pages of a size the system hands out cheaply.
-    constexpr size_t kMinPage = 2048, kMaxPage = 65536;
+    constexpr size_t kMinPage = 2048;
     p->page_bytes = input_len < kMinPage ? kMinPage : input_len > kMaxPage ? kMaxPage : round8(input_len);
     return p;
 }
@@ -924,8 +968,6 @@ zul_value *doc_new_container(DocPages *pages, uint16_t kind) {
     s->refs = 1;
     s->kind = kind;
     s->paged = 1;
-    s->paged_next = pages->storages;
-    pages->storages = s;
     v->payload.storage = s;
     return v;
 }
@@ -934,14 +976,27 @@ void doc_set_root(zul_value *root) {
     if (root->flags & kPaged) root->flags |= kDocRoot;
 }
 
-bool value_array_adopt(zul_value *array, zul_value *item) {
-    if (!item) {
-        zul_raise_invalid_argument();
+bool doc_finish_array(zul_value *array, zul_value *const *items, uint64_t count) {
+    if (!check_container(array, ZUL_KIND_ARRAY)) return false;
+    Storage *s = array->payload.storage;
+    if (!s->paged || s->array.items) {
+        zul_raise_state();
         return false;
     }
-    if (!check_container(array, ZUL_KIND_ARRAY)) return false;
-    if (!(array->payload.storage->paged) && !make_private(array)) return false;
-    return array_append(array->payload.storage->array, item);
+    if (count == 0) return true;
+    if (count > UINT32_MAX / sizeof(zul_value *)) {
+        zul_raise_size_overflow();
+        return false;
+    }
+    uint32_t unused;
+    const size_t bytes = static_cast<size_t>(count) * sizeof(zul_value *);
+    auto **slice = static_cast<zul_value **>(carve(*pages_of(array), bytes, unused));
+    if (!slice) return false;
+    std::memcpy(static_cast<void *>(slice), items, bytes);
+    s->array.items = slice;
+    s->array.count = count;
+    s->array.capacity = count;
+    return true;
 }
 
 Adopt value_object_adopt(zul_value *object, zul_span name, zul_value *item, bool keep_last) {
