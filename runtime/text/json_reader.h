@@ -503,14 +503,25 @@ template <typename Consume> class Reader {
             // A run: up to a control byte, a quotation mark or a backslash.
             const Byte *run = p_;
             uint64_t high = 0;
-            while (end_ - p_ >= 8) {
+            for (;;) {
+                if (end_ - p_ < 8) {
+                    while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') high |= *p_++;
+                    break;
+                }
                 uint64_t w;
                 std::memcpy(&w, p_, 8);
-                if (special_bytes(w)) break;
+                // The lowest marked byte is exact (a borrow only runs
+                // upwards from a byte that is marked itself), so the run
+                // ends there without a look at the bytes one by one.
+                if (const uint64_t special = special_bytes(w)) {
+                    const unsigned n = static_cast<unsigned>(__builtin_ctzll(special)) / 8;
+                    high |= w & ((uint64_t{1} << (8 * n)) - 1);
+                    p_ += n;
+                    break;
+                }
                 high |= w;
                 p_ += 8;
             }
-            while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') high |= *p_++;
             if (p_ > run) {
                 if (high & 0x8080808080808080ull) {
                     if (const Byte *bad = invalid_utf8(run, p_))
