@@ -30,8 +30,8 @@ struct Node {
     Node *bucket_next;
     Node *next; // insertion order
     uint64_t hash;
-    uint64_t name_len;
     zul_value *value;
+    uint32_t name_len;
     char name[1]; // name_len bytes and a NUL
 };
 
@@ -54,6 +54,7 @@ struct Storage {
     int32_t refs;
     uint16_t kind;
     uint16_t paged;
+    Storage *next_dead; // while it waits in the destruction list
     union {
         Array array;
         Object object;
@@ -68,24 +69,21 @@ struct zul_value {
     uint16_t kind;
     uint16_t flags;
     uint32_t page_offset; // for a paged value, its distance from the start of its page
+    // A string's text follows the record (with a NUL after it), so its
+    // payload is the length; the record stays at 24 bytes, which a document
+    // of short strings feels in its memory and its cache.
     union {
         int64_t i;
         uint64_t u;
         double f;
-        const char *text;
+        uint64_t length;
         void *pointer;
         Storage *storage;
         uint32_t ch;
         uint8_t b;
     } payload;
-    // While a value waits in the destruction list its length is no longer
-    // read, and the word links it to the next one.
-    union {
-        uint64_t length;
-        zul_value *next_dead;
-    };
 };
-static_assert(sizeof(zul_value) == 32);
+static_assert(sizeof(zul_value) == 24);
 
 namespace {
 
@@ -112,9 +110,9 @@ struct Page {
 constexpr int64_t kBuildHold = int64_t{1} << 40; // the builder's hold, above any record count
 
 struct Pages {
-    int64_t refs;     // live records, plus the builder's hold while it builds
+    int64_t refs;     // live records and storages, plus the builder's hold while it builds
     uint32_t escaped; // some value gained another holder or was changed
-    uint64_t carved;  // records carved, added to refs when the builder lets go
+    uint64_t carved;  // records and storages carved, added to refs when the builder lets go
     Page *pages;
     char *cursor, *limit;
     size_t page_bytes;
@@ -256,25 +254,40 @@ Storage *new_storage(uint16_t kind) {
 }
 
 // ---- Destruction ---------------------------------------------------------------
-// Values whose last strong reference went are queued and destroyed in a loop,
-// so a deep tree cannot exhaust the stack.
+// A value whose last strong reference goes ends at once; a storage whose last
+// holder goes waits in a list and is destroyed in a loop, so a deep tree
+// cannot exhaust the stack. A paged storage holds a count of its pages of
+// its own, so that its record, which it lives behind, may end first.
 
 struct Graveyard {
-    zul_value *head = nullptr;
-    void bury(zul_value *v) {
-        v->flags |= ZUL_VALUE_DEAD;
-        v->next_dead = head;
-        head = v;
-    }
+    Storage *head = nullptr;
 };
+
+void release_storage(Storage *s, Graveyard &grave) {
+    if (s && zul_ref_decrement(&s->refs) == 0) {
+        s->next_dead = grave.head;
+        grave.head = s;
+    }
+}
+
+void end_record(zul_value *v) {
+    if (zul_ref_decrement(&v->record) != 0) return;
+    if (v->flags & kPaged)
+        pages_drop(pages_of(v), 1);
+    else
+        zul_free(v);
+}
 
 // Drops one strong reference held by a container slot or the destroyer.
 void drop(zul_value *v, Graveyard &grave) {
     if (!v || (v->flags & ZUL_VALUE_STATIC) || unusable(v)) return;
-    if (zul_ref_decrement(&v->strong) == 0) grave.bury(v);
+    if (zul_ref_decrement(&v->strong) != 0) return;
+    v->flags |= ZUL_VALUE_DEAD;
+    if (is_container_kind(v->kind)) release_storage(v->payload.storage, grave);
+    end_record(v);
 }
 
-// A paged storage's blocks go with its pages.
+// A paged storage's blocks go with its pages; its record sits right before it.
 void destroy_storage(Storage *s, Graveyard &grave) {
     const bool own = !s->paged;
     if (s->kind == ZUL_KIND_ARRAY) {
@@ -291,23 +304,16 @@ void destroy_storage(Storage *s, Graveyard &grave) {
         if (own) zul_free(s->object.buckets);
         s->object.buckets = nullptr;
     }
-    if (own) zul_free(s);
-}
-
-void release_storage(Storage *s, Graveyard &grave) {
-    if (s && zul_ref_decrement(&s->refs) == 0) destroy_storage(s, grave);
+    if (own)
+        zul_free(s);
+    else
+        pages_drop(pages_of(reinterpret_cast<const zul_value *>(s) - 1), 1);
 }
 
 void bury_all(Graveyard &grave) {
-    while (zul_value *v = grave.head) {
-        grave.head = v->next_dead;
-        v->next_dead = nullptr;
-        if (is_container_kind(v->kind)) release_storage(v->payload.storage, grave);
-        if (zul_ref_decrement(&v->record) != 0) continue;
-        if (v->flags & kPaged)
-            pages_drop(pages_of(v), 1);
-        else
-            zul_free(v);
+    while (Storage *s = grave.head) {
+        grave.head = s->next_dead;
+        destroy_storage(s, grave);
     }
 }
 
@@ -359,7 +365,7 @@ bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value, Pa
     if (o.count + 1 > o.bucket_count - o.bucket_count / 4 || !o.buckets) {
         if (!rehash(o, buckets_for(o.count + 1), pages)) return false;
     }
-    if (name.len > SIZE_MAX - sizeof(Node)) {
+    if (name.len > UINT32_MAX - sizeof(Node)) {
         zul_raise_size_overflow();
         return false;
     }
@@ -368,7 +374,7 @@ bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value, Pa
                                         : zul_malloc(sizeof(Node) + name.len));
     if (!n) return false;
     n->hash = hash;
-    n->name_len = name.len;
+    n->name_len = static_cast<uint32_t>(name.len);
     n->value = value;
     if (name.len) std::memcpy(n->name, name.data, name.len);
     n->name[name.len] = '\0';
@@ -669,8 +675,7 @@ zul_value *zul_value_new_string(const char *bytes, size_t len) {
     char *text = reinterpret_cast<char *>(v + 1);
     if (len) std::memcpy(text, bytes, len);
     text[len] = '\0';
-    v->payload.text = text;
-    v->length = len;
+    v->payload.length = len;
     return v;
 }
 
@@ -824,14 +829,15 @@ bool zul_value_string(const zul_value *value, zul_span *out) {
     }
     // The span must not overlap the record or its text, which follows it.
     const auto begin = reinterpret_cast<uintptr_t>(value);
-    const auto text_end = reinterpret_cast<uintptr_t>(value->payload.text) + value->length + 1;
+    const char *text = reinterpret_cast<const char *>(value + 1);
+    const auto text_end = reinterpret_cast<uintptr_t>(text) + value->payload.length + 1;
     const auto end = text_end > begin + sizeof(zul_value) ? text_end : begin + sizeof(zul_value);
     const auto at = reinterpret_cast<uintptr_t>(out);
     if (at + sizeof(zul_span) > begin && at < end) {
         zul_raise_invalid_argument();
         return false;
     }
-    *out = zul_span{value->payload.text, value->length};
+    *out = zul_span{text, value->payload.length};
     return true;
 }
 
@@ -955,8 +961,7 @@ zul_value *doc_new_string(DocPages *pages, zul_span text) {
     char *bytes = reinterpret_cast<char *>(v + 1);
     if (text.len) std::memcpy(bytes, text.data, text.len);
     bytes[text.len] = '\0';
-    v->payload.text = bytes;
-    v->length = text.len;
+    v->payload.length = text.len;
     return v;
 }
 
@@ -968,6 +973,7 @@ zul_value *doc_new_container(DocPages *pages, uint16_t kind) {
     s->refs = 1;
     s->kind = kind;
     s->paged = 1;
+    ++pages->carved; // the storage's own count of the pages
     v->payload.storage = s;
     return v;
 }
