@@ -7,11 +7,18 @@
 
 #include "sync_bench_common.h"
 
+namespace {
+
+struct Pthread {
+    static constexpr const char *kName = "pthread_mutex";
+    static inline pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    static void lock() { pthread_mutex_lock(&mutex); }
+    static void unlock() { pthread_mutex_unlock(&mutex); }
+};
+
+} // namespace
+
 int main() {
-    static pthread_mutex_t pm = PTHREAD_MUTEX_INITIALIZER;
-    const zul_bench::PlatformLock platform{
-        "pthread_mutex", [](void *p) { pthread_mutex_lock(static_cast<pthread_mutex_t *>(p)); },
-        [](void *p) { pthread_mutex_unlock(static_cast<pthread_mutex_t *>(p)); }, &pm};
-    zul_bench::report_all(platform);
+    zul_bench::report_all<Pthread>();
     return 0;
 }

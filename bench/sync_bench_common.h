@@ -175,17 +175,11 @@ inline void print_row(const char *what, const char *peer, const Versus &v, const
     std::printf("%-44s %9.2f %9.2f %7.2f  (%s: zul, %s)\n", what, v.zul, v.peer, v.ratio, unit, peer);
 }
 
-// The platform's own lock, as a pair of calls.
-struct PlatformLock {
-    const char *name;
-    void (*lock)(void *);
-    void (*unlock)(void *);
-    void *state;
-};
-
+// The platform's own lock: a type with static lock() and unlock() and a name,
+// so that its calls are as direct as zul's.
 // Prints every measurement: zul against std::mutex and against the platform's
 // own lock. Ratios are zul's time over the peer's (below 1: zul is faster).
-inline void report_all(const PlatformLock &platform) {
+template <typename Platform> void report_all() {
     constexpr int kRounds = 21;
     zul_mutex zm;
     zul_mutex_init(&zm);
@@ -204,8 +198,8 @@ inline void report_all(const PlatformLock &platform) {
     };
     auto platform_pairs = [&] {
         return batch_ns([&] {
-            platform.lock(platform.state);
-            platform.unlock(platform.state);
+            Platform::lock();
+            Platform::unlock();
         });
     };
     std::printf("%-44s %9s %9s %7s\n", "median of 21 alternating rounds", "zul", "peer", "ratio");
@@ -223,9 +217,9 @@ inline void report_all(const PlatformLock &platform) {
     const Versus two_std = versus(zul_pairs, std_pairs, kRounds);
     const Versus two_platform = versus(zul_pairs, platform_pairs, kRounds);
     print_row("uncontended lock + unlock, one thread", "std::mutex", one_std, "ns CPU");
-    print_row("uncontended lock + unlock, one thread", platform.name, one_platform, "ns CPU");
+    print_row("uncontended lock + unlock, one thread", Platform::kName, one_platform, "ns CPU");
     print_row("uncontended lock + unlock, two threads", "std::mutex", two_std, "ns CPU");
-    print_row("uncontended lock + unlock, two threads", platform.name, two_platform, "ns CPU");
+    print_row("uncontended lock + unlock, two threads", Platform::kName, two_platform, "ns CPU");
     zul_mutex_fini(&zm);
 
     constexpr int kContendedRounds = 7;
@@ -248,13 +242,13 @@ inline void report_all(const PlatformLock &platform) {
             zul_run,
             [&] {
                 return contended_ns(
-                    threads, [&] { platform.lock(platform.state); }, [&] { platform.unlock(platform.state); });
+                    threads, [] { Platform::lock(); }, [] { Platform::unlock(); });
             },
             kContendedRounds);
         char what[64];
         std::snprintf(what, sizeof what, "contended lock + unlock, %d threads", threads);
         print_row(what, "std::mutex", vs_std, "ns wall");
-        print_row(what, platform.name, vs_platform, "ns wall");
+        print_row(what, Platform::kName, vs_platform, "ns wall");
         zul_mutex_fini(&cm);
     }
 

@@ -7,11 +7,18 @@
 
 #include "sync_bench_common.h"
 
+namespace {
+
+struct Srw {
+    static constexpr const char *kName = "SRWLOCK";
+    static inline SRWLOCK lock_word = SRWLOCK_INIT;
+    static void lock() { AcquireSRWLockExclusive(&lock_word); }
+    static void unlock() { ReleaseSRWLockExclusive(&lock_word); }
+};
+
+} // namespace
+
 int wmain() {
-    static SRWLOCK srw = SRWLOCK_INIT;
-    const zul_bench::PlatformLock platform{"SRWLOCK",
-                                           [](void *p) { AcquireSRWLockExclusive(static_cast<PSRWLOCK>(p)); },
-                                           [](void *p) { ReleaseSRWLockExclusive(static_cast<PSRWLOCK>(p)); }, &srw};
-    zul_bench::report_all(platform);
+    zul_bench::report_all<Srw>();
     return 0;
 }
