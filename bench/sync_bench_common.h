@@ -1,13 +1,26 @@
 // The lock and condition-variable measurements shared by the native and the
-// Windows benchmark programs: plain timing loops, best of several batches.
+// Windows benchmark programs: plain timing loops in rounds that alternate
+// zul and its peer, so that both see the same noise of a shared machine, and
+// medians of the rounds.
+//
+// Uncontended pairs are measured twice: in a process with one thread, and
+// again once a second thread exists. glibc drops the bus lock of its mutexes
+// while a process has only ever had one thread (and zul's mutex does the
+// same), so the two differ natively; under Windows they do not.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <ctime>
+#endif
 
 #include <zul/thread.h>
 
@@ -17,16 +30,84 @@ inline double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Nanoseconds per call, best of five batches of a million.
-template <typename F> double pairs(F f) {
-    constexpr int kCalls = 1000000;
-    double best = 1e9;
-    for (int batch = 0; batch < 5; ++batch) {
-        const double start = seconds();
-        for (int i = 0; i < kCalls; ++i) f();
-        best = std::min(best, (seconds() - start) / kCalls * 1e9);
+// The calling thread's CPU time natively, so that a round is not charged for
+// time spent descheduled; wall time under Windows, whose thread times move in
+// steps of a scheduler tick.
+inline double cpu_seconds() {
+#if defined(_WIN32)
+    return seconds();
+#else
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+#endif
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Versus {
+    double zul, peer, ratio; // medians: zul, the peer, and zul's time over the peer's per round
+};
+
+// Runs rounds of a and b in turn (which goes first alternates) and takes medians.
+template <typename A, typename B> Versus versus(A a, B b, int rounds) {
+    std::vector<double> ta, tb, ratio;
+    a();
+    b();
+    for (int r = 0; r < rounds; ++r) {
+        double x = 0, y = 0;
+        if (r % 2 == 0) {
+            x = a();
+            y = b();
+        } else {
+            y = b();
+            x = a();
+        }
+        ta.push_back(x);
+        tb.push_back(y);
+        ratio.push_back(x / y);
     }
-    return best;
+    return {median(ta), median(tb), median(ratio)};
+}
+
+// Nanoseconds of CPU time per call of f in a batch of a million.
+template <typename F> double batch_ns(F f) {
+    constexpr int kCalls = 1000000;
+    const double start = cpu_seconds();
+    for (int i = 0; i < kCalls; ++i) f();
+    return (cpu_seconds() - start) / kCalls * 1e9;
+}
+
+// Nanoseconds of wall time per lock and unlock when `threads` threads take
+// turns incrementing one counter.
+template <typename Lock, typename Unlock> double contended_ns(int threads, Lock lock, Unlock unlock) {
+    constexpr int kPerThread = 100000;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    uint64_t counter = 0;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kPerThread; ++i) {
+                lock();
+                ++counter;
+                unlock();
+            }
+        });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    const double start = seconds();
+    go.store(true);
+    for (std::thread &t : pool) t.join();
+    const double elapsed = seconds() - start;
+    if (counter != static_cast<uint64_t>(threads) * kPerThread) std::printf("lost increments!\n");
+    return elapsed / (static_cast<double>(threads) * kPerThread) * 1e9;
 }
 
 constexpr int kRoundTrips = 20000;
@@ -90,34 +171,96 @@ inline double ping_pong_std() {
     return elapsed / kRoundTrips * 1e6;
 }
 
-// Prints every measurement beside the platform's own lock (measured by the caller).
-inline void report_all(double t_platform, const char *platform_name) {
+inline void print_row(const char *what, const char *peer, const Versus &v, const char *unit) {
+    std::printf("%-44s %9.2f %9.2f %7.2f  (%s: zul, %s)\n", what, v.zul, v.peer, v.ratio, unit, peer);
+}
+
+// The platform's own lock: a type with static lock() and unlock() and a name,
+// so that its calls are as direct as zul's.
+// Prints every measurement: zul against std::mutex and against the platform's
+// own lock. Ratios are zul's time over the peer's (below 1: zul is faster).
+template <typename Platform> void report_all() {
+    constexpr int kRounds = 21;
     zul_mutex zm;
     zul_mutex_init(&zm);
-    const double t_zul = pairs([&] {
-        zul_mutex_lock(&zm);
-        zul_mutex_unlock(&zm);
-    });
     std::mutex sm;
-    const double t_std = pairs([&] {
-        sm.lock();
-        sm.unlock();
+    auto zul_pairs = [&] {
+        return batch_ns([&] {
+            zul_mutex_lock(&zm);
+            zul_mutex_unlock(&zm);
+        });
+    };
+    auto std_pairs = [&] {
+        return batch_ns([&] {
+            sm.lock();
+            sm.unlock();
+        });
+    };
+    auto platform_pairs = [&] {
+        return batch_ns([&] {
+            Platform::lock();
+            Platform::unlock();
+        });
+    };
+    std::printf("%-44s %9s %9s %7s\n", "median of 21 alternating rounds", "zul", "peer", "ratio");
+    const Versus one_std = versus(zul_pairs, std_pairs, kRounds);
+    const Versus one_platform = versus(zul_pairs, platform_pairs, kRounds);
+
+    // A second thread that lives, asleep, until the end of the program.
+    static std::mutex parked;
+    static std::condition_variable park;
+    static bool leave = false;
+    std::thread sleeper([] {
+        std::unique_lock<std::mutex> lock(parked);
+        park.wait(lock, [] { return leave; });
     });
+    const Versus two_std = versus(zul_pairs, std_pairs, kRounds);
+    const Versus two_platform = versus(zul_pairs, platform_pairs, kRounds);
+    print_row("uncontended lock + unlock, one thread", "std::mutex", one_std, "ns CPU");
+    print_row("uncontended lock + unlock, one thread", Platform::kName, one_platform, "ns CPU");
+    print_row("uncontended lock + unlock, two threads", "std::mutex", two_std, "ns CPU");
+    print_row("uncontended lock + unlock, two threads", Platform::kName, two_platform, "ns CPU");
     zul_mutex_fini(&zm);
-    double pp_zul = 1e9, pp_std = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        pp_zul = std::min(pp_zul, ping_pong_zul());
-        pp_std = std::min(pp_std, ping_pong_std());
+
+    constexpr int kContendedRounds = 7;
+    for (int threads : {2, 4}) {
+        zul_mutex cm;
+        zul_mutex_init(&cm);
+        std::mutex csm;
+        auto zul_run = [&] {
+            return contended_ns(
+                threads, [&] { zul_mutex_lock(&cm); }, [&] { zul_mutex_unlock(&cm); });
+        };
+        const Versus vs_std = versus(
+            zul_run,
+            [&] {
+                return contended_ns(
+                    threads, [&] { csm.lock(); }, [&] { csm.unlock(); });
+            },
+            kContendedRounds);
+        const Versus vs_platform = versus(
+            zul_run,
+            [&] {
+                return contended_ns(
+                    threads, [] { Platform::lock(); }, [] { Platform::unlock(); });
+            },
+            kContendedRounds);
+        char what[64];
+        std::snprintf(what, sizeof what, "contended lock + unlock, %d threads", threads);
+        print_row(what, "std::mutex", vs_std, "ns wall");
+        print_row(what, Platform::kName, vs_platform, "ns wall");
+        zul_mutex_fini(&cm);
     }
-    std::printf("%-40s %10s\n", "uncontended lock + unlock", "ns");
-    std::printf("%-40s %10.2f\n", "zul_mutex", t_zul);
-    std::printf("%-40s %10.2f\n", "std::mutex", t_std);
-    std::printf("%-40s %10.2f\n", platform_name, t_platform);
-    std::printf("\n%-40s %10s\n", "ping-pong through two condition variables", "us/round trip");
-    std::printf("%-40s %10.2f\n", "zul_cond", pp_zul);
-    std::printf("%-40s %10.2f\n", "std::condition_variable", pp_std);
-    std::printf("\nzul / std::mutex: %.2f, zul / %s: %.2f, zul_cond / std::condition_variable: %.2f\n", t_zul / t_std,
-                platform_name, t_zul / t_platform, pp_zul / pp_std);
+
+    const Versus pp = versus(ping_pong_zul, ping_pong_std, 7);
+    print_row("ping-pong through two condition variables", "std::condition_variable", pp, "us wall");
+
+    {
+        std::lock_guard<std::mutex> lock(parked);
+        leave = true;
+    }
+    park.notify_one();
+    sleeper.join();
 }
 
 } // namespace zul_bench

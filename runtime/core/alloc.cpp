@@ -287,10 +287,23 @@ ThreadCache *thread_cache() {
 
 // ---- Blocks ------------------------------------------------------------------
 
-// Carves a slab and returns its first block. With a thread cache, the next
-// blocks (up to a refill's worth) go straight to this thread's cache and only
-// the rest to the shared list: neighbouring blocks then stay with one thread
-// instead of sharing cache lines across threads.
+constinit uint32_t g_slab_serial = 0;
+
+// Carves a slab and returns the first block it hands out. With a thread
+// cache, the next blocks (up to a refill's worth) go straight to this
+// thread's cache and only the rest to the shared list: neighbouring blocks
+// then stay with one thread instead of sharing cache lines across threads.
+//
+// The blocks are handed out from a place in the slab that moves on with
+// every slab carved. The system may place slabs at regular distances (an
+// allocator with size classes of its own puts the first block of every slab
+// at one offset within a 4 KiB page), and the first blocks are the ones that
+// a thread cache hands out again and again (it returns the last one freed).
+// Lines 4 KiB apart share one set of the first-level cache, so a thread that
+// used many classes at once lost its lines to that set's few ways: with slabs
+// from mimalloc, 42 of the 128 lines that bench/alloc_bench.cpp's batch of 64
+// mixed sizes writes fell into one set, and the batch ran from the
+// second-level cache at a speed that swung with the machine's load.
 void *carve_slab(size_t cls, ThreadCache *cache) {
     const size_t csize = class_size(cls);
     const uint32_t count = blocks_per_slab(cls);
@@ -309,15 +322,19 @@ void *carve_slab(size_t cls, ThreadCache *cache) {
     }
     auto *slab = reinterpret_cast<SlabHeader *>((address + 15) & ~uintptr_t{15});
     *slab = SlabHeader{nullptr, system, static_cast<uint16_t>(cls), 0, count, 0};
-    char *first = reinterpret_cast<char *>(slab) + kHeaderSize + kHeaderSize;
+    char *base = reinterpret_cast<char *>(slab) + kHeaderSize + kHeaderSize;
     // Everything behind the slab header starts poisoned; a block is unpoisoned
     // for its requested size when it is handed out.
-    asan_poison(first - kHeaderSize, count * stride);
-    for (uint32_t i = 0; i < count; ++i) {
-        char *block = first + i * stride;
+    asan_poison(base - kHeaderSize, count * stride);
+    const uint32_t start = atomic(g_slab_serial).fetch_add(1, std::memory_order_relaxed) % count;
+    // The k-th block handed out.
+    auto nth = [&](uint32_t k) { return base + ((start + k) % count) * stride; };
+    for (uint32_t k = 0; k < count; ++k) {
+        char *block = nth(k);
         write_header(block, static_cast<uint16_t>(cls), kKindClass, csize, 0);
-        set_next(block, i + 1 < count ? block + stride : nullptr);
+        set_next(block, k + 1 < count ? nth(k + 1) : nullptr);
     }
+    char *first = nth(0);
     {
         SpinGuard guard(g_slab_lock);
         slab->next = g_slabs; // the slab header is ours until it is listed
@@ -326,18 +343,17 @@ void *carve_slab(size_t cls, ThreadCache *cache) {
     uint32_t kept = 0;
     if (cache && count > 1) {
         kept = count - 1 < kRefillBatch - 1 ? count - 1 : kRefillBatch - 1;
-        char *last_kept = first + kept * stride;
         CacheList &mine = cache->lists[cls];
-        set_next(last_kept, mine.head);
-        mine.head = first + stride;
+        set_next(nth(kept), mine.head);
+        mine.head = nth(1);
         mine.count = static_cast<uint16_t>(mine.count + kept);
     }
     ClassList &list = g_classes[cls];
     {
         SpinGuard guard(list.lock);
         if (count > 1 + kept) {
-            set_next(first + (count - 1) * stride, list.head);
-            list.head = first + (1 + kept) * stride;
+            set_next(nth(count - 1), list.head);
+            list.head = nth(1 + kept);
             list.count += count - 1 - kept;
         }
         ++list.slabs;

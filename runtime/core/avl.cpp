@@ -10,44 +10,68 @@ namespace zul::detail {
 
 namespace {
 
-struct Heights {
-    int left, right;
-};
-
-// The heights of a node's subtrees, read from its own height and balance: the
-// taller side is one below the node. Valid for every node whose subtree the
-// current change has not reached yet, and for every node already fixed (the
-// middle of a double rotation leaves a balance of 2 for a moment).
-Heights sub_heights(const zul_avl_node *n) {
-    const int below = n->height - 1, b = n->balance;
-    return {b < 0 ? below + b : below, b > 0 ? below - b : below};
+// Turns the subtree in the slot, whose top leans two to one side (right:
+// the right side), and returns its new top. Every field below the top is
+// right; the top's own are not read. With hc the heavy child's height:
+//   child leans out:  single turn, top hc - 1, child hc (the subtree is one
+//                     lower than top and child together were);
+//   child balanced:   single turn, top hc, child hc + 1 (only after a
+//                     removal; the subtree keeps its height);
+//   child leans in:   double turn through the child's inner child g, top and
+//                     child hc - 1, g hc.
+zul_avl_node *turn(zul_avl_node **slot, bool right) {
+    zul_avl_node *top = *slot;
+    zul_avl_node *child = *avl_side(top, right);
+    const int8_t out = static_cast<int8_t>(right ? -1 : 1); // a balance that leans to the heavy side
+    const uint8_t hc = child->height;
+    if (child->balance != -out) {
+        const bool balanced = child->balance == 0;
+        *avl_side(top, right) = *avl_side(child, !right);
+        *avl_side(child, !right) = top;
+        top->height = static_cast<uint8_t>(balanced ? hc : hc - 1);
+        top->balance = balanced ? out : 0;
+        child->height = static_cast<uint8_t>(balanced ? hc + 1 : hc);
+        child->balance = static_cast<int8_t>(balanced ? -out : 0);
+        *slot = child;
+        return child;
+    }
+    zul_avl_node *g = *avl_side(child, !right);
+    *avl_side(child, !right) = *avl_side(g, right);
+    *avl_side(top, right) = *avl_side(g, !right);
+    *avl_side(g, right) = child;
+    *avl_side(g, !right) = top;
+    top->balance = static_cast<int8_t>(g->balance == out ? -out : 0);
+    child->balance = static_cast<int8_t>(g->balance == -out ? out : 0);
+    g->balance = 0;
+    top->height = static_cast<uint8_t>(hc - 1);
+    child->height = static_cast<uint8_t>(hc - 1);
+    g->height = hc;
+    *slot = g;
+    return g;
 }
 
-void set_heights(zul_avl_node *n, int left, int right) {
-    n->height = static_cast<uint8_t>(1 + (left > right ? left : right));
-    n->balance = static_cast<int8_t>(left - right);
-}
-
-// The right child takes n's place; left is the height of n's left subtree
-// (n's own fields may be stale, its right child's are not).
-zul_avl_node *rotate_left(zul_avl_node *n, int left) {
-    zul_avl_node *r = n->right;
-    const Heights h = sub_heights(r);
-    n->right = r->left;
-    r->left = n;
-    set_heights(n, left, h.left);
-    set_heights(r, n->height, h.right);
-    return r;
-}
-
-zul_avl_node *rotate_right(zul_avl_node *n, int right) {
-    zul_avl_node *l = n->left;
-    const Heights h = sub_heights(l);
-    n->left = l->right;
-    l->right = n;
-    set_heights(n, h.right, right);
-    set_heights(l, h.left, n->height);
-    return l;
+// Upwards from the slot that ends the path, whose subtree became one lower:
+// a node that leaned to that side balances and is one lower in turn; a
+// balanced one leans the other way and keeps its height; one that leaned the
+// other way turns, and keeps its height only if its heavy child was balanced.
+void retrace_removal(const AvlPath &path) {
+    for (size_t i = path.depth - 1; i-- > 0;) {
+        zul_avl_node **slot = path.slots[i];
+        zul_avl_node *top = *slot;
+        const bool right = path.slots[i + 1] == &top->right;
+        const int8_t toward = static_cast<int8_t>(right ? -1 : 1); // the shrunk side was the taller
+        if (top->balance == toward) {
+            top->balance = 0;
+            top->height = static_cast<uint8_t>(top->height - 1);
+            continue;
+        }
+        if (top->balance == 0) {
+            top->balance = static_cast<int8_t>(-toward);
+            return;
+        }
+        const uint8_t before = top->height;
+        if (turn(slot, !right)->height == before) return;
+    }
 }
 
 } // namespace
@@ -64,41 +88,31 @@ bool avl_check(const zul_avl_tree *tree) {
     return true;
 }
 
-void avl_rebalance(const AvlPath &path) {
-    // The deepest slot holds a subtree whose fields are right (the new leaf,
-    // or what replaced the removed node); each node above it changed only on
-    // the side the path took, so the other side's height still follows from
-    // the node's old fields and the sibling is read only to rotate.
-    for (size_t i = path.depth - 1; i-- > 0;) {
-        zul_avl_node **slot = path.slots[i];
-        zul_avl_node *n = *slot;
-        const zul_avl_node *child = *path.slots[i + 1];
-        const int changed = child ? child->height : 0;
-        Heights h = sub_heights(n);
-        if (path.slots[i + 1] == &n->left)
-            h.left = changed;
-        else
-            h.right = changed;
-        const uint8_t before = n->height;
-        if (h.right - h.left > 1) {
-            if (n->right->balance > 0) n->right = rotate_right(n->right, sub_heights(n->right).right);
-            *slot = rotate_left(n, h.left);
-        } else if (h.left - h.right > 1) {
-            if (n->left->balance < 0) n->left = rotate_left(n->left, sub_heights(n->left).left);
-            *slot = rotate_right(n, h.right);
-        } else {
-            set_heights(n, h.left, h.right);
-        }
-        // A subtree as high as before leaves every node above it as it was.
-        if ((*slot)->height == before) return;
-    }
-}
-
 void avl_link(zul_avl_tree *tree, const AvlPath &path, zul_avl_node *node) {
     node->height = 1;
     node->balance = 0;
     *path.slots[path.depth - 1] = node;
-    avl_rebalance(path);
+    // Upwards from the new leaf: a balanced node grows by one on the side
+    // the path took, and the change goes on up; the first node that leans
+    // either balances and keeps its height, or leans two to one side and
+    // turns, and the subtree keeps its height. Nothing above it changes.
+    for (size_t i = path.depth - 1; i-- > 0;) {
+        zul_avl_node **slot = path.slots[i];
+        zul_avl_node *top = *slot;
+        const bool right = path.slots[i + 1] == &top->right;
+        const int8_t lean = right ? -1 : 1;
+        if (top->balance == 0) {
+            top->height = static_cast<uint8_t>(top->height + 1);
+            top->balance = lean;
+            continue;
+        }
+        if (top->balance != lean) {
+            top->balance = 0;
+            break;
+        }
+        turn(slot, right);
+        break;
+    }
     avl_bump(tree);
     ++tree->count;
 }
@@ -131,7 +145,7 @@ bool avl_unlink(zul_avl_tree *tree, AvlPath &path) {
     } else {
         *path.slots[at] = n->right;
     }
-    avl_rebalance(path);
+    retrace_removal(path);
     avl_bump(tree);
     --tree->count;
     n->left = n->right = nullptr;

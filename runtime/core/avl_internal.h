@@ -30,9 +30,6 @@ struct AvlPath {
     size_t depth;
 };
 
-// Rebalances along the path from its deepest slot to the root slot.
-void avl_rebalance(const AvlPath &path);
-
 // Finishes an insertion at the empty slot that ends the path.
 void avl_link(zul_avl_tree *tree, const AvlPath &path, zul_avl_node *node);
 
@@ -46,6 +43,17 @@ bool avl_unlink(zul_avl_tree *tree, AvlPath &path);
 inline zul_avl_node **avl_side(zul_avl_node *n, bool right) {
     constexpr size_t kLeft = offsetof(zul_avl_node, left), kRight = offsetof(zul_avl_node, right);
     return reinterpret_cast<zul_avl_node **>(reinterpret_cast<unsigned char *>(n) + (right ? kRight : kLeft));
+}
+
+// avl_side for the walks down the tree. The side goes through an empty
+// assembler statement, which the compiler cannot see into: left to itself it
+// folds the choice into the branches on the comparison, and the branch is
+// the one that a random key mispredicts.
+inline zul_avl_node **avl_step(zul_avl_node *n, bool right) {
+    constexpr size_t kLeft = offsetof(zul_avl_node, left), kRight = offsetof(zul_avl_node, right);
+    size_t side = right;
+    __asm__("" : "+r"(side));
+    return reinterpret_cast<zul_avl_node **>(reinterpret_cast<unsigned char *>(n) + kLeft + side * (kRight - kLeft));
 }
 
 enum class Descent { kFound, kEmpty, kTooDeep };
@@ -72,7 +80,7 @@ template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath
             zul_raise_state();
             return Descent::kTooDeep;
         }
-        slot = avl_side(n, c > 0);
+        slot = avl_step(n, c > 0);
     }
 }
 
@@ -81,7 +89,7 @@ template <typename Cmp> zul_avl_node *avl_find_in(const zul_avl_tree *tree, Cmp 
     while (n) {
         const auto c = cmp(n);
         if (c == 0) return n;
-        n = *avl_side(n, c > 0);
+        n = *avl_step(n, c > 0);
     }
     return nullptr;
 }

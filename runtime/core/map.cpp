@@ -227,6 +227,12 @@ template <typename Cmp> zul_avl_node *unlink_with(zul_ordered_map *m, Cmp cmp) {
     AvlPath path;
     if (avl_descend(&m->tree, cmp, path) != Descent::kFound) return nullptr;
     zul_avl_node *n = *path.slots[path.depth - 1];
+    // The node goes back to its page next, whose record a large pool meets
+    // cold: its first two lines (counts and bits) arrive while the tree is
+    // relinked. A prefetch of a stale address does no harm.
+    const auto *page = reinterpret_cast<const unsigned char *>(remembered_page(n));
+    __builtin_prefetch(page, 1);
+    __builtin_prefetch(page + 64, 1);
     return avl_unlink(&m->tree, path) ? n : nullptr;
 }
 
@@ -776,7 +782,9 @@ bool zul_int_map_remove(zul_int_map *map, int64_t key) {
     if (!check_int_change(map)) return false;
     zul_avl_node *n = unlink_with(&map->map, key_cmp(map, key));
     if (!n) return false;
-    give_back(&map->map, n, true);
+    // The inner map's destroy function is the adapter, which does nothing
+    // without a value destroy function: no call and no guard then.
+    give_back(&map->map, n, map->destroy != nullptr);
     return true;
 }
 

@@ -229,6 +229,14 @@ bool check_pool(const zul_pool *pool) {
     return true;
 }
 
+// check_pool_change when it passes, inline: the maps take and give a slot
+// per insertion and removal. The full check runs (and raises) only when this
+// one fails.
+inline bool pool_ready(const zul_pool *p) {
+    return p && (p->flags & (kInitialised | kVisiting)) == kInitialised && p->page_capacity - 1 < kMaxSlots &&
+           p->page_count <= p->sorted_capacity && (p->page_count == 0 || p->sorted);
+}
+
 bool check_pool_change(const zul_pool *pool, const char *operation) {
     if (!check_pool(pool)) return false;
     if (pool->flags & kVisiting) {
@@ -438,7 +446,7 @@ zul_pool *zul_pool_new(size_t item_size, size_t alignment, size_t page_capacity)
 
 void *zul_pool_alloc(zul_pool *pool, bool zero, zul_pool_page **page_out) {
     if (page_out) *page_out = nullptr;
-    if (!check_pool_change(pool, "pool.alloc")) return nullptr;
+    if (!pool_ready(pool) && !check_pool_change(pool, "pool.alloc")) return nullptr;
     zul_pool_page *page = pool->available;
     if (!page && !(page = add_page(pool))) return nullptr;
     if (page->live == 0) --pool->empty_pages;
@@ -757,8 +765,21 @@ bool pool_free_known(zul_pool *pool, zul_pool_page *page, void *item) {
     if (!page || !item || page->pool != pool || address < reinterpret_cast<uintptr_t>(page->slots) ||
         address - reinterpret_cast<uintptr_t>(page->slots) >= page->slot_bytes)
         return zul_pool_free(pool, item);
-    if (!check_pool_change(pool, "pool.free")) return false;
-    return free_from(pool, page, item);
+    if (!pool_ready(pool) && !check_pool_change(pool, "pool.free")) return false;
+    // The common case of free_from, with the slot found from the offset
+    // already checked against the slot bytes.
+    const uint64_t offset = address - reinterpret_cast<uintptr_t>(page->slots);
+    const uint64_t i = offset / page->stride;
+    if (offset % page->stride || i >= page->high_water || !bit(page->allocated, i) || page->live == page->capacity ||
+        page->live == 1)
+        return free_from(pool, page, item);
+    clear_bit(page->allocated, i);
+    clear_bit(page->marks, i);
+    --page->live;
+    page->free_stack[page->stack_size++] = static_cast<uint8_t>(i);
+    --pool->live;
+    ++pool->frees;
+    return true;
 }
 
 } // namespace zul::detail

@@ -1,5 +1,5 @@
 // The platform seam of the os modules (environment, clocks, locks, condition
-// variables, threads): one implementation per platform, sys_win.cpp and
+// variables, sleeping on an address, threads): one implementation per platform, sys_win.cpp and
 // sys_posix.cpp. Functions return raw results and native codes; the modules
 // build the error records.
 #pragma once
@@ -10,7 +10,26 @@
 #include "core/prim.h"
 #include "core/win_codes.h"
 
+#if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define ZUL_SINGLE_THREADED_FLAG 1
+#else
+#define ZUL_SINGLE_THREADED_FLAG 0
+#endif
+
 namespace zul::detail::sys {
+
+// True while the process has had no second thread, as the C library tells
+// (glibc sets its flag before it starts one); false where nobody tells.
+// Inline, since the mutexes ask on every lock and unlock: glibc's own
+// mutexes leave out the bus lock in such a process, and so may ours.
+inline bool single_threaded() {
+#if ZUL_SINGLE_THREADED_FLAG
+    return __libc_single_threaded != 0;
+#else
+    return false;
+#endif
+}
 
 inline constexpr uint32_t kInfinite = 0xffffffffu; // INFINITE
 
@@ -47,8 +66,36 @@ uint32_t cond_sleep(Cond *cond, prim::Lock *lock, uint32_t ms);
 
 bool try_lock(prim::Lock *lock);
 
+// Sleeping on the address of a 32-bit word (WaitOnAddress from Windows 8 on,
+// a futex elsewhere): sleeps while the word holds expected, until a wake on
+// the same address or ms milliseconds (kInfinite: no limit). 0: woken, or the
+// word had changed already (perhaps spuriously); win::kTimeout: the time
+// passed; else the native error. The check of the word and the sleep are one
+// step for wakers: a wake after the word changed cannot be missed.
+uint32_t address_wait(uint32_t *word, uint32_t expected, uint32_t ms);
+// Wakes one sleeper on the word's address, or all of them.
+void address_wake(uint32_t *word, bool all);
+
 // The 32-bit id of the calling thread, never 0.
 uint32_t thread_id32();
+
+#if !defined(_WIN32)
+// The POSIX side keeps the id in a thread-local word, filled on first use;
+// constant-initialised, so reading it needs no guard.
+extern constinit thread_local uint32_t t_thread_id;
+#endif
+
+// thread_id32 inline where a thread-local word holds the id: the mutexes ask
+// on every lock and unlock. (Windows reads it from the thread's own block in
+// GetCurrentThreadId, where a C++ thread-local would cost a call anyway.)
+inline uint32_t self_id() {
+#if defined(_WIN32)
+    return thread_id32();
+#else
+    const uint32_t id = t_thread_id;
+    return id ? id : thread_id32();
+#endif
+}
 
 // Starts entry(arg) on a new thread; returns 0 and the handle and id, or the
 // native error. The handle is released with thread_close.

@@ -1,6 +1,6 @@
 // POSIX side of the os seam, for the native builds: the C environment seen
 // through the Windows contract, CLOCK_MONOTONIC and CLOCK_REALTIME, pthread
-// condition variables on the monotonic clock, and detached pthreads.
+// condition variables on the monotonic clock, futexes, and detached pthreads.
 #include "core/internal.h"
 #include "sys.h"
 
@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -142,14 +143,34 @@ uint32_t cond_sleep(Cond *cond, prim::Lock *lock, uint32_t ms) {
 
 bool try_lock(prim::Lock *lock) { return pthread_mutex_trylock(mutex_of(lock)) == 0; }
 
-namespace {
-// Constant-initialised, so reading it needs no guard; 0 until first asked.
-thread_local uint32_t t_id = 0;
-} // namespace
+// Private futexes: the words live in one process, which spares the kernel
+// the lookup of a shared mapping.
+uint32_t address_wait(uint32_t *word, uint32_t expected, uint32_t ms) {
+    timespec relative{};
+    timespec *timeout = nullptr;
+    if (ms != kInfinite) {
+        relative.tv_sec = static_cast<time_t>(ms / 1000);
+        relative.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        timeout = &relative;
+    }
+    if (syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0) == 0) return 0;
+    switch (errno) {
+    case EAGAIN: // the word had changed
+    case EINTR: return 0;
+    case ETIMEDOUT: return win::kTimeout;
+    default: return static_cast<uint32_t>(errno);
+    }
+}
+
+void address_wake(uint32_t *word, bool all) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+}
+
+constinit thread_local uint32_t t_thread_id = 0;
 
 uint32_t thread_id32() {
-    if (t_id == 0) t_id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return t_id;
+    if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_thread_id;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Windows side of the os seam: the wide environment calls, the performance
-// counter, the system time, SRW-lock condition variables and CreateThread.
+// counter, the system time, SRW-lock condition variables, WaitOnAddress and
+// CreateThread.
 #include "sys.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -91,6 +92,58 @@ uint32_t cond_sleep(Cond *cond, prim::Lock *lock, uint32_t ms) {
 }
 
 bool try_lock(prim::Lock *lock) { return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(lock->storage)) != 0; }
+
+namespace {
+
+using WaitOnAddressFn = BOOL(WINAPI *)(volatile VOID *, PVOID, SIZE_T, DWORD);
+using WakeByAddressFn = VOID(WINAPI *)(PVOID);
+
+struct AddressCalls {
+    WaitOnAddressFn wait;
+    WakeByAddressFn wake_one, wake_all;
+};
+
+// KernelBase exports the calls from Windows 8 on (KERNEL32 does not), and
+// every process has it loaded already; looking them up spares the start-up
+// of an import from the API-set DLL that would carry them.
+constinit zul_once g_address_once{};
+AddressCalls g_address{};
+
+template <typename Fn> Fn find_call(HMODULE module, const char *name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+}
+
+bool find_address_calls(void *) {
+    HMODULE base = GetModuleHandleW(L"kernelbase.dll");
+    if (!base) return false;
+    g_address.wait = find_call<WaitOnAddressFn>(base, "WaitOnAddress");
+    g_address.wake_one = find_call<WakeByAddressFn>(base, "WakeByAddressSingle");
+    g_address.wake_all = find_call<WakeByAddressFn>(base, "WakeByAddressAll");
+    return g_address.wait && g_address.wake_one && g_address.wake_all;
+}
+
+const AddressCalls *address_calls() {
+    return zul_once_run(&g_address_once, find_address_calls, nullptr) ? &g_address : nullptr;
+}
+
+} // namespace
+
+uint32_t address_wait(uint32_t *word, uint32_t expected, uint32_t ms) {
+    const AddressCalls *calls = address_calls();
+    if (!calls) {
+        // Before Windows 8: poll. Callers take any return as a possible
+        // spurious wake and look at their word again.
+        Sleep(1);
+        return 0;
+    }
+    if (calls->wait(word, &expected, sizeof expected, ms)) return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_TIMEOUT || error == WAIT_TIMEOUT || error == 0 ? win::kTimeout : error;
+}
+
+void address_wake(uint32_t *word, bool all) {
+    if (const AddressCalls *calls = address_calls()) (all ? calls->wake_all : calls->wake_one)(word);
+}
 
 uint32_t thread_id32() { return GetCurrentThreadId(); }
 

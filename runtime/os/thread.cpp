@@ -1,5 +1,5 @@
-// Mutexes that know their owner, condition variables with deadline waits, and
-// reference-counted threads joined through a finished flag and a condition.
+// Reference-counted threads joined through a finished flag and a condition
+// (the mutexes and condition variables of the module are in mutex.cpp).
 #include <cmath>
 #include <cstring>
 
@@ -30,37 +30,11 @@ struct zul_thread {
 namespace zul::detail {
 namespace {
 
-static_assert(sizeof(zul_mutex::lock) >= sizeof(prim::Lock));
-static_assert(sizeof(zul_cond::cond) >= sizeof(sys::Cond));
-
 thread_local zul_thread *t_current = nullptr;
 
 void raise_system(const char *domain, const char *operation, uint32_t native, const char *message) {
     raise_in(domain, zul_native_to_code(native), ZUL_THREAD_SYSTEM, operation, message, nullptr, native);
 }
-
-prim::Lock *lock_of(zul_mutex *m) { return reinterpret_cast<prim::Lock *>(m->lock); }
-sys::Cond *cond_of(zul_cond *c) { return reinterpret_cast<sys::Cond *>(c->cond); }
-
-// Null is the invalid-argument record, a foreign or retired record the state record.
-template <typename Record> bool check_tag(Record *r, uint32_t tag) {
-    if (!r) {
-        zul_raise_invalid_argument();
-        return false;
-    }
-    if (atomic(r->tag).load(std::memory_order_relaxed) != tag) {
-        zul_raise_state();
-        return false;
-    }
-    return true;
-}
-
-// Other threads read the owner only for their own checks (is it me?), and the
-// holder writes it only while holding the lock, so plain atomic loads and
-// stores suffice; an exchange would cost a locked instruction per lock and
-// unlock.
-uint32_t owner_of(zul_mutex *m) { return atomic(m->owner).load(std::memory_order_relaxed); }
-void set_owner(zul_mutex *m, uint32_t owner) { atomic(m->owner).store(owner, std::memory_order_relaxed); }
 
 class Guard {
   public:
@@ -105,149 +79,6 @@ uint32_t thread_entry(void *arg) {
 using namespace zul::detail;
 
 extern "C" {
-
-bool zul_mutex_init(zul_mutex *m) {
-    if (!m) {
-        zul_raise_invalid_argument();
-        return false;
-    }
-    std::memset(m, 0, sizeof *m);
-    atomic(m->tag).store(ZUL_MUTEX_TAG, std::memory_order_release);
-    return true;
-}
-
-bool zul_mutex_fini(zul_mutex *m) {
-    if (!check_tag(m, ZUL_MUTEX_TAG)) return false;
-    if (owner_of(m) != 0) {
-        zul_raise_state();
-        return false;
-    }
-    std::memset(m, 0, sizeof *m);
-    return true;
-}
-
-zul_mutex *zul_mutex_create(void) {
-    auto *m = static_cast<zul_mutex *>(zul_malloc(sizeof(zul_mutex)));
-    if (m) zul_mutex_init(m);
-    return m;
-}
-
-bool zul_mutex_destroy(zul_mutex *m) {
-    if (!m) return true;
-    if (!zul_mutex_fini(m)) return false;
-    zul_free(m);
-    return true;
-}
-
-bool zul_mutex_lock(zul_mutex *m) {
-    if (!check_tag(m, ZUL_MUTEX_TAG)) return false;
-    const uint32_t self = sys::thread_id32();
-    if (owner_of(m) == self) {
-        zul_raise_state();
-        return false;
-    }
-    prim::lock(lock_of(m));
-    set_owner(m, self);
-    return true;
-}
-
-bool zul_mutex_try_lock(zul_mutex *m) {
-    if (!check_tag(m, ZUL_MUTEX_TAG)) return false;
-    const uint32_t self = sys::thread_id32();
-    if (owner_of(m) == self || !sys::try_lock(lock_of(m))) return false;
-    set_owner(m, self);
-    return true;
-}
-
-bool zul_mutex_unlock(zul_mutex *m) {
-    if (!check_tag(m, ZUL_MUTEX_TAG)) return false;
-    if (owner_of(m) != sys::thread_id32()) {
-        zul_raise_state();
-        return false;
-    }
-    set_owner(m, 0);
-    prim::unlock(lock_of(m));
-    return true;
-}
-
-bool zul_cond_init(zul_cond *c) {
-    if (!c) {
-        zul_raise_invalid_argument();
-        return false;
-    }
-    std::memset(c, 0, sizeof *c);
-    sys::cond_init(cond_of(c));
-    atomic(c->tag).store(ZUL_COND_TAG, std::memory_order_release);
-    return true;
-}
-
-bool zul_cond_fini(zul_cond *c) {
-    if (!check_tag(c, ZUL_COND_TAG)) return false;
-    sys::cond_fini(cond_of(c));
-    std::memset(c, 0, sizeof *c);
-    return true;
-}
-
-zul_cond *zul_cond_create(void) {
-    auto *c = static_cast<zul_cond *>(zul_malloc(sizeof(zul_cond)));
-    if (c) zul_cond_init(c);
-    return c;
-}
-
-bool zul_cond_destroy(zul_cond *c) {
-    if (!c) return true;
-    if (!zul_cond_fini(c)) return false;
-    zul_free(c);
-    return true;
-}
-
-bool zul_cond_signal(zul_cond *c) {
-    if (!check_tag(c, ZUL_COND_TAG)) return false;
-    sys::cond_wake(cond_of(c), false);
-    return true;
-}
-
-bool zul_cond_broadcast(zul_cond *c) {
-    if (!check_tag(c, ZUL_COND_TAG)) return false;
-    sys::cond_wake(cond_of(c), true);
-    return true;
-}
-
-int zul_cond_wait(zul_cond *c, zul_mutex *m) { return zul_cond_wait_until(c, m, HUGE_VAL); }
-
-int zul_cond_wait_ms(zul_cond *c, zul_mutex *m, int64_t ms) {
-    return zul_cond_wait_until(c, m, zul_deadline_after_ms(ms));
-}
-
-int zul_cond_wait_until(zul_cond *c, zul_mutex *m, zul_deadline deadline) {
-    if (!zul_deadline_check(deadline)) return -1;
-    if (!check_tag(c, ZUL_COND_TAG) || !check_tag(m, ZUL_MUTEX_TAG)) return -1;
-    const uint32_t self = sys::thread_id32();
-    if (owner_of(m) != self) {
-        zul_raise_state();
-        return -1;
-    }
-    for (;;) {
-        uint32_t ms = 0;
-        if (!deadline_wait_ms(deadline, &ms)) return -1;
-        if (ms == 0) return 1;
-        set_owner(m, 0);
-        const uint32_t outcome = sys::cond_sleep(cond_of(c), lock_of(m), ms);
-        set_owner(m, self);
-        if (outcome == 0) return 0;
-        if (outcome != win::kTimeout) {
-            raise_system("zul.sync", "cond.wait", outcome, "condition wait failed");
-            return -1;
-        }
-        if (ms == sys::kInfinite) continue;
-        // The system wait may end early (the cap, coarse timers): time out
-        // only once the clock has reached the deadline. A clock that cannot
-        // be read is a failure, not a passed deadline.
-        const double now = zul_monotonic_now();
-        if (!std::isfinite(now)) return -1;
-        if (now >= deadline) return 1;
-    }
-}
 
 zul_thread *zul_thread_create(zul_thread_start start, void *user, size_t stack_size) {
     if (!start) {

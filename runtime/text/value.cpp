@@ -30,8 +30,8 @@ struct Node {
     Node *bucket_next;
     Node *next; // insertion order
     uint64_t hash;
-    uint64_t name_len;
     zul_value *value;
+    uint32_t name_len;
     char name[1]; // name_len bytes and a NUL
 };
 
@@ -47,11 +47,14 @@ struct Object {
     Node *first, *last;
 };
 
+// A paged storage (carved from a document's pages) never changes after the
+// parse, and its item slice, member nodes and buckets are carved too: it owns
+// no block of its own.
 struct Storage {
     int32_t refs;
     uint16_t kind;
-    uint16_t paged;      // carved from a document's pages, and never changed after the parse
-    Storage *paged_next; // the pages' list of storages, whose blocks they give back
+    uint16_t paged;
+    Storage *next_dead; // while it waits in the destruction list
     union {
         Array array;
         Object object;
@@ -66,24 +69,21 @@ struct zul_value {
     uint16_t kind;
     uint16_t flags;
     uint32_t page_offset; // for a paged value, its distance from the start of its page
+    // A string's text follows the record (with a NUL after it), so its
+    // payload is the length; the record stays at 24 bytes, which a document
+    // of short strings feels in its memory and its cache.
     union {
         int64_t i;
         uint64_t u;
         double f;
-        const char *text;
+        uint64_t length;
         void *pointer;
         Storage *storage;
         uint32_t ch;
         uint8_t b;
     } payload;
-    // While a value waits in the destruction list its length is no longer
-    // read, and the word links it to the next one.
-    union {
-        uint64_t length;
-        zul_value *next_dead;
-    };
 };
-static_assert(sizeof(zul_value) == 32);
+static_assert(sizeof(zul_value) == 24);
 
 namespace {
 
@@ -92,9 +92,9 @@ constexpr uint16_t kPaged = 0x100;   // carved from a document's pages
 constexpr uint16_t kDocRoot = 0x200; // the root of the document its pages were made for
 
 // ---- Document pages --------------------------------------------------------------
-// The builder carves every value of a document, with its text, storage and
-// member nodes, from pages that belong to the document; only the item vectors
-// and bucket arrays, which grow, are blocks of their own. A value that goes
+// The builder carves every value of a document, with its text, storage,
+// member nodes, bucket arrays and item slices, from pages that belong to the
+// document. A value that goes
 // by itself gives back nothing but a count of the pages; the pages go when
 // the count does. When the document's root goes while no value of it was ever
 // shared or changed (escaped stays 0), nothing else can hold any of its
@@ -104,21 +104,59 @@ constexpr uint16_t kDocRoot = 0x200; // the root of the document its pages were 
 struct Page {
     Page *next;
     Pages *owner;
+    uint64_t bytes; // room behind the header
 };
 
 constexpr int64_t kBuildHold = int64_t{1} << 40; // the builder's hold, above any record count
 
 struct Pages {
-    int64_t refs;     // live records, plus the builder's hold while it builds
+    int64_t refs;     // live records and storages, plus the builder's hold while it builds
     uint32_t escaped; // some value gained another holder or was changed
-    uint64_t carved;  // records carved, added to refs when the builder lets go
+    uint64_t carved;  // records and storages carved, added to refs when the builder lets go
     Page *pages;
     char *cursor, *limit;
     size_t page_bytes;
-    Storage *storages;
 };
 
 constexpr size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Pages of the largest size, kept for the next document (2 MiB at most). A
+// large document given back would otherwise leave the C library with enough
+// free memory at the top of its heap to return it to the system, and the
+// next document of its size would fault every page of it in again (which
+// took a fifth of the time of a parse of 1 MB of numbers).
+constexpr size_t kMaxPage = 65536;
+constexpr uint32_t kSparePages = 32;
+
+struct SparePages {
+    zul_spinlock lock;
+    uint32_t count;
+    Page *head;
+};
+constinit SparePages g_spare{};
+
+Page *take_spare() {
+    zul::detail::SpinGuard guard(g_spare.lock);
+    Page *page = g_spare.head;
+    if (page) {
+        g_spare.head = page->next;
+        --g_spare.count;
+    }
+    return page;
+}
+
+void give_page(Page *page) {
+    if (page->bytes == kMaxPage) {
+        zul::detail::SpinGuard guard(g_spare.lock);
+        if (g_spare.count < kSparePages) {
+            page->next = g_spare.head;
+            g_spare.head = page;
+            ++g_spare.count;
+            return;
+        }
+    }
+    zul_free(page);
+}
 
 Pages *pages_of(const zul_value *v) {
     return reinterpret_cast<const Page *>(reinterpret_cast<const char *>(v) - v->page_offset)->owner;
@@ -138,9 +176,11 @@ void *carve(Pages &p, size_t bytes, uint32_t &offset) {
             zul_raise_size_overflow();
             return nullptr;
         }
-        auto *page = static_cast<Page *>(zul_malloc(sizeof(Page) + want));
+        auto *page = want == kMaxPage ? take_spare() : nullptr;
+        if (!page) page = static_cast<Page *>(zul_malloc(sizeof(Page) + want));
         if (!page) return nullptr;
         page->owner = &p;
+        page->bytes = want;
         char *start = reinterpret_cast<char *>(page + 1);
         if (want != p.page_bytes && p.pages) {
             page->next = p.pages->next;
@@ -159,17 +199,10 @@ void *carve(Pages &p, size_t bytes, uint32_t &offset) {
     return at;
 }
 
-// Gives back the pages and every block their storages still hold.
 void free_pages(Pages *p) {
-    for (Storage *s = p->storages; s; s = s->paged_next) {
-        if (s->kind == ZUL_KIND_ARRAY)
-            zul_free(s->array.items);
-        else
-            zul_free(s->object.buckets);
-    }
     for (Page *page = p->pages; page;) {
         Page *next = page->next;
-        zul_free(page);
+        give_page(page);
         page = next;
     }
     zul_free(p);
@@ -221,58 +254,66 @@ Storage *new_storage(uint16_t kind) {
 }
 
 // ---- Destruction ---------------------------------------------------------------
-// Values whose last strong reference went are queued and destroyed in a loop,
-// so a deep tree cannot exhaust the stack.
+// A value whose last strong reference goes ends at once; a storage whose last
+// holder goes waits in a list and is destroyed in a loop, so a deep tree
+// cannot exhaust the stack. A paged storage holds a count of its pages of
+// its own, so that its record, which it lives behind, may end first.
 
 struct Graveyard {
-    zul_value *head = nullptr;
-    void bury(zul_value *v) {
-        v->flags |= ZUL_VALUE_DEAD;
-        v->next_dead = head;
-        head = v;
-    }
+    Storage *head = nullptr;
 };
+
+void release_storage(Storage *s, Graveyard &grave) {
+    if (s && zul_ref_decrement(&s->refs) == 0) {
+        s->next_dead = grave.head;
+        grave.head = s;
+    }
+}
+
+void end_record(zul_value *v) {
+    if (zul_ref_decrement(&v->record) != 0) return;
+    if (v->flags & kPaged)
+        pages_drop(pages_of(v), 1);
+    else
+        zul_free(v);
+}
 
 // Drops one strong reference held by a container slot or the destroyer.
 void drop(zul_value *v, Graveyard &grave) {
     if (!v || (v->flags & ZUL_VALUE_STATIC) || unusable(v)) return;
-    if (zul_ref_decrement(&v->strong) == 0) grave.bury(v);
+    if (zul_ref_decrement(&v->strong) != 0) return;
+    v->flags |= ZUL_VALUE_DEAD;
+    if (is_container_kind(v->kind)) release_storage(v->payload.storage, grave);
+    end_record(v);
 }
 
-// A paged storage gives back its own blocks now (and forgets them, so its
-// pages do not free them again); its nodes and record go with the pages.
+// A paged storage's blocks go with its pages; its record sits right before it.
 void destroy_storage(Storage *s, Graveyard &grave) {
+    const bool own = !s->paged;
     if (s->kind == ZUL_KIND_ARRAY) {
         for (uint64_t i = 0; i < s->array.count; ++i) drop(s->array.items[i], grave);
-        zul_free(s->array.items);
+        if (own) zul_free(s->array.items);
         s->array.items = nullptr;
     } else if (s->kind == ZUL_KIND_OBJECT) {
         for (Node *n = s->object.first; n;) {
             Node *next = n->next;
             drop(n->value, grave);
-            if (!s->paged) zul_free(n);
+            if (own) zul_free(n);
             n = next;
         }
-        zul_free(s->object.buckets);
+        if (own) zul_free(s->object.buckets);
         s->object.buckets = nullptr;
     }
-    if (!s->paged) zul_free(s);
-}
-
-void release_storage(Storage *s, Graveyard &grave) {
-    if (s && zul_ref_decrement(&s->refs) == 0) destroy_storage(s, grave);
+    if (own)
+        zul_free(s);
+    else
+        pages_drop(pages_of(reinterpret_cast<const zul_value *>(s) - 1), 1);
 }
 
 void bury_all(Graveyard &grave) {
-    while (zul_value *v = grave.head) {
-        grave.head = v->next_dead;
-        v->next_dead = nullptr;
-        if (is_container_kind(v->kind)) release_storage(v->payload.storage, grave);
-        if (zul_ref_decrement(&v->record) != 0) continue;
-        if (v->flags & kPaged)
-            pages_drop(pages_of(v), 1);
-        else
-            zul_free(v);
+    while (Storage *s = grave.head) {
+        grave.head = s->next_dead;
+        destroy_storage(s, grave);
     }
 }
 
@@ -295,15 +336,24 @@ uint64_t buckets_for(uint64_t count) {
     return b;
 }
 
-bool rehash(Object &o, uint64_t bucket_count) {
-    auto **buckets = static_cast<Node **>(zul_calloc(static_cast<size_t>(bucket_count), sizeof(Node *)));
+// With pages, the new bucket array is carved and the old one stays behind in
+// its page (a document's object grows only while it is read).
+bool rehash(Object &o, uint64_t bucket_count, Pages *pages = nullptr) {
+    Node **buckets = nullptr;
+    if (pages) {
+        uint32_t unused;
+        buckets = static_cast<Node **>(carve(*pages, static_cast<size_t>(bucket_count) * sizeof(Node *), unused));
+        if (buckets) std::memset(static_cast<void *>(buckets), 0, static_cast<size_t>(bucket_count) * sizeof(Node *));
+    } else {
+        buckets = static_cast<Node **>(zul_calloc(static_cast<size_t>(bucket_count), sizeof(Node *)));
+    }
     if (!buckets) return false;
     for (Node *n = o.first; n; n = n->next) {
         Node *&head = buckets[n->hash & (bucket_count - 1)];
         n->bucket_next = head;
         head = n;
     }
-    zul_free(o.buckets);
+    if (!pages) zul_free(o.buckets);
     o.buckets = buckets;
     o.bucket_count = bucket_count;
     return true;
@@ -313,9 +363,9 @@ bool rehash(Object &o, uint64_t bucket_count) {
 // over the caller's reference to the value. With pages, the node is carved.
 bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value, Pages *pages = nullptr) {
     if (o.count + 1 > o.bucket_count - o.bucket_count / 4 || !o.buckets) {
-        if (!rehash(o, buckets_for(o.count + 1))) return false;
+        if (!rehash(o, buckets_for(o.count + 1), pages)) return false;
     }
-    if (name.len > SIZE_MAX - sizeof(Node)) {
+    if (name.len > UINT32_MAX - sizeof(Node)) {
         zul_raise_size_overflow();
         return false;
     }
@@ -324,7 +374,7 @@ bool append_member(Object &o, zul_span name, uint64_t hash, zul_value *value, Pa
                                         : zul_malloc(sizeof(Node) + name.len));
     if (!n) return false;
     n->hash = hash;
-    n->name_len = name.len;
+    n->name_len = static_cast<uint32_t>(name.len);
     n->value = value;
     if (name.len) std::memcpy(n->name, name.data, name.len);
     n->name[name.len] = '\0';
@@ -625,8 +675,7 @@ zul_value *zul_value_new_string(const char *bytes, size_t len) {
     char *text = reinterpret_cast<char *>(v + 1);
     if (len) std::memcpy(text, bytes, len);
     text[len] = '\0';
-    v->payload.text = text;
-    v->length = len;
+    v->payload.length = len;
     return v;
 }
 
@@ -780,14 +829,15 @@ bool zul_value_string(const zul_value *value, zul_span *out) {
     }
     // The span must not overlap the record or its text, which follows it.
     const auto begin = reinterpret_cast<uintptr_t>(value);
-    const auto text_end = reinterpret_cast<uintptr_t>(value->payload.text) + value->length + 1;
+    const char *text = reinterpret_cast<const char *>(value + 1);
+    const auto text_end = reinterpret_cast<uintptr_t>(text) + value->payload.length + 1;
     const auto end = text_end > begin + sizeof(zul_value) ? text_end : begin + sizeof(zul_value);
     const auto at = reinterpret_cast<uintptr_t>(out);
     if (at + sizeof(zul_span) > begin && at < end) {
         zul_raise_invalid_argument();
         return false;
     }
-    *out = zul_span{value->payload.text, value->length};
+    *out = zul_span{text, value->payload.length};
     return true;
 }
 
@@ -871,7 +921,7 @@ DocPages *doc_pages_open(size_t input_len) {
     p->refs = kBuildHold;
     // Pages of about the input's size, within bounds: a small document takes
     // one small page, a large one pages of a size the system hands out cheaply.
-    constexpr size_t kMinPage = 2048, kMaxPage = 65536;
+    constexpr size_t kMinPage = 2048;
     p->page_bytes = input_len < kMinPage ? kMinPage : input_len > kMaxPage ? kMaxPage : round8(input_len);
     return p;
 }
@@ -911,8 +961,7 @@ zul_value *doc_new_string(DocPages *pages, zul_span text) {
     char *bytes = reinterpret_cast<char *>(v + 1);
     if (text.len) std::memcpy(bytes, text.data, text.len);
     bytes[text.len] = '\0';
-    v->payload.text = bytes;
-    v->length = text.len;
+    v->payload.length = text.len;
     return v;
 }
 
@@ -924,8 +973,7 @@ zul_value *doc_new_container(DocPages *pages, uint16_t kind) {
     s->refs = 1;
     s->kind = kind;
     s->paged = 1;
-    s->paged_next = pages->storages;
-    pages->storages = s;
+    ++pages->carved; // the storage's own count of the pages
     v->payload.storage = s;
     return v;
 }
@@ -934,14 +982,27 @@ void doc_set_root(zul_value *root) {
     if (root->flags & kPaged) root->flags |= kDocRoot;
 }
 
-bool value_array_adopt(zul_value *array, zul_value *item) {
-    if (!item) {
-        zul_raise_invalid_argument();
+bool doc_finish_array(zul_value *array, zul_value *const *items, uint64_t count) {
+    if (!check_container(array, ZUL_KIND_ARRAY)) return false;
+    Storage *s = array->payload.storage;
+    if (!s->paged || s->array.items) {
+        zul_raise_state();
         return false;
     }
-    if (!check_container(array, ZUL_KIND_ARRAY)) return false;
-    if (!(array->payload.storage->paged) && !make_private(array)) return false;
-    return array_append(array->payload.storage->array, item);
+    if (count == 0) return true;
+    if (count > UINT32_MAX / sizeof(zul_value *)) {
+        zul_raise_size_overflow();
+        return false;
+    }
+    uint32_t unused;
+    const size_t bytes = static_cast<size_t>(count) * sizeof(zul_value *);
+    auto **slice = static_cast<zul_value **>(carve(*pages_of(array), bytes, unused));
+    if (!slice) return false;
+    std::memcpy(static_cast<void *>(slice), items, bytes);
+    s->array.items = slice;
+    s->array.count = count;
+    s->array.capacity = count;
+    return true;
 }
 
 Adopt value_object_adopt(zul_value *object, zul_span name, zul_value *item, bool keep_last) {

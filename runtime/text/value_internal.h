@@ -24,9 +24,11 @@ zul_value *doc_new_container(DocPages *pages, uint16_t kind);
 // Marks the value that the document's root slot holds.
 void doc_set_root(zul_value *root);
 
-// Appends, taking over the caller's reference to the fresh item. False with
-// the error (nothing taken) on a wrong or dead container or no memory.
-bool value_array_adopt(zul_value *array, zul_value *item);
+// Gives a document array, made by doc_new_container and empty so far, its
+// items in a slice of exactly their number carved from its pages, taking
+// over the caller's references. False with the error (nothing taken) on a
+// wrong, dead or filled array or no memory.
+bool doc_finish_array(zul_value *array, zul_value *const *items, uint64_t count);
 
 enum class Adopt { inserted, duplicate, replaced, failed };
 

@@ -59,6 +59,90 @@ TEST(Mutex, MisuseIsRefused) {
     EXPECT_TRUE(zul_mutex_destroy(heap));
 }
 
+// Threads that hold the mutex across a yield now and then, so that lockers
+// exhaust their spinning and sleep: every increment of the plain counter
+// survives (and ThreadSanitizer sees each unlock publish it).
+struct Counter {
+    zul_mutex m;
+    uint64_t value = 0;
+    static constexpr int kThreads = 4;
+    static constexpr int kPerThread = 20000;
+};
+
+TEST(Mutex, ExcludesUnderContention) {
+    Counter counter;
+    ASSERT_TRUE(zul_mutex_init(&counter.m));
+    zul_thread *threads[Counter::kThreads];
+    for (zul_thread *&t : threads) {
+        t = zul_thread_create(
+            [](void *p) -> uint32_t {
+                auto *c = static_cast<Counter *>(p);
+                for (int i = 0; i < Counter::kPerThread; ++i) {
+                    if (!zul_mutex_lock(&c->m)) return 1;
+                    const uint64_t seen = c->value;
+                    if (i % 64 == 0) zul_thread_yield();
+                    c->value = seen + 1;
+                    if (!zul_mutex_unlock(&c->m)) return 2;
+                }
+                return 0;
+            },
+            &counter, 0);
+        ASSERT_NE(t, nullptr);
+    }
+    for (zul_thread *t : threads) {
+        ASSERT_EQ(zul_thread_join_ms(t, 60000), 0);
+        EXPECT_EQ(zul_thread_result(t), 0u);
+        zul_thread_release(t);
+    }
+    EXPECT_EQ(counter.value, uint64_t{Counter::kThreads} * Counter::kPerThread);
+    EXPECT_TRUE(zul_mutex_fini(&counter.m));
+}
+
+// Waiters without a deadline: a broadcast that reached fewer than all of
+// them would leave a thread asleep, and its join would time out.
+TEST(Cond, BroadcastWakesEveryWaiter) {
+    struct Shared {
+        zul_mutex m;
+        zul_cond c;
+        int waiting = 0;
+        bool go = false;
+    } shared;
+    zul_mutex_init(&shared.m);
+    zul_cond_init(&shared.c);
+    zul_thread *threads[4];
+    for (zul_thread *&t : threads) {
+        t = zul_thread_create(
+            [](void *p) -> uint32_t {
+                auto *s = static_cast<Shared *>(p);
+                zul_mutex_lock(&s->m);
+                ++s->waiting;
+                while (!s->go)
+                    if (zul_cond_wait(&s->c, &s->m) != 0) return 1;
+                return zul_mutex_unlock(&s->m) ? 0u : 2u;
+            },
+            &shared, 0);
+        ASSERT_NE(t, nullptr);
+    }
+    for (;;) {
+        zul_mutex_lock(&shared.m);
+        const bool all = shared.waiting == 4;
+        if (all) {
+            shared.go = true;
+            zul_cond_broadcast(&shared.c);
+        }
+        zul_mutex_unlock(&shared.m);
+        if (all) break;
+        zul_thread_yield();
+    }
+    for (zul_thread *t : threads) {
+        ASSERT_EQ(zul_thread_join_ms(t, 60000), 0);
+        EXPECT_EQ(zul_thread_result(t), 0u);
+        zul_thread_release(t);
+    }
+    zul_cond_fini(&shared.c);
+    zul_mutex_fini(&shared.m);
+}
+
 TEST(Cond, WaitChecks) {
     zul_test::CleanError clean;
     zul_mutex m;

@@ -126,17 +126,22 @@ TEST_F(Doc, BadConfigurationIsRefusedBeforeReading) {
 }
 
 // Every allocation of a parse fails in turn: strings that need decoding and
-// escapes, members past the first slab of an object, numbers of every kind.
+// escapes, members past the first page of a document, numbers of every kind,
+// an array longer than the builder's first item stack whose slice needs a
+// page of its own. The values come from a few pages, so a parse makes few
+// allocations; the walk must still meet more than one page.
 TEST_F(Doc, EachAllocationFailureIsReportedAndReleasesAll) {
     std::string text = "{\"name\": \"esc\\u00e9aped\", \"list\": [1, -2, 3.5, 18446744073709551615, true, null, {}],";
     for (int i = 0; i < 20; ++i) text += " \"k" + std::to_string(i) + "\": [\"" + std::string(40, 'v') + "\"],";
-    text += " \"last\": {\"deep\": [[[\"x\"]]]}}";
+    text += " \"many\": [";
+    for (int i = 0; i < 300; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    text += "], \"last\": {\"deep\": [[[\"x\"]]]}}";
     const uint64_t walked = zul_test::walk_allocation_failures([&] {
         zul_value *root = parse(text);
         zul_value_release(root);
         return root != nullptr;
     });
-    EXPECT_GT(walked, 20u);
+    EXPECT_GT(walked, 8u);
 }
 
 } // namespace

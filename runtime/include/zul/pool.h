@@ -26,19 +26,23 @@ typedef struct zul_pool zul_pool;
 typedef struct zul_pool_page zul_pool_page;
 
 /* Invariants: live + stack_size == high_water <= capacity; a slot is in use
-   exactly when its allocated bit is set; only allocated slots are marked. */
+   exactly when its allocated bit is set; only allocated slots are marked.
+   The fields that every allocation and free of a slot reads or writes come
+   first, so that they share the record's first two cache lines (a free in a
+   large pool meets the page record cold). */
 struct zul_pool_page {
-    zul_pool_page *next, *prev;             /* all pages of the pool */
-    zul_pool_page *avail_next, *avail_prev; /* pages with a free slot */
-    void *storage;
     unsigned char *slots;
     zul_pool *pool; /* null for a page used alone */
-    uint64_t item_size, stride, alignment, slot_bytes;
+    uint64_t stride, slot_bytes;
+    uint16_t capacity, live, high_water, stack_size;
+    uint32_t flags;
     uint64_t allocated[ZUL_PAGE_MAX_SLOTS / 64];
     uint64_t marks[ZUL_PAGE_MAX_SLOTS / 64];
     uint8_t free_stack[ZUL_PAGE_MAX_SLOTS];
-    uint16_t capacity, live, high_water, stack_size;
-    uint32_t flags;
+    zul_pool_page *next, *prev;             /* all pages of the pool */
+    zul_pool_page *avail_next, *avail_prev; /* pages with a free slot */
+    void *storage;
+    uint64_t item_size, alignment;
 };
 
 struct zul_pool {

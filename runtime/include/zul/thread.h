@@ -13,19 +13,24 @@ ZUL_BEGIN_DECLS
 #define ZUL_COND_TAG 0x5a4c4344u  /* "ZLCD" */
 
 /* May live inside other records. Usable between init and fini; every
-   operation on a zeroed or foreign record fails with the state record. */
+   operation on a zeroed or foreign record fails with the state record.
+   The owner word is the lock itself: 0 when free, else the holder's thread
+   id. A locker that finds it held sets contended and sleeps on that word's
+   address; an unlock calls the system only when it finds contended set. */
 typedef struct zul_mutex {
     uint32_t tag;
-    uint32_t reserved0;
-    uint64_t lock[8]; /* the platform's exclusive lock */
-    uint32_t owner;   /* thread id of the holder, 0 when free; read atomically */
+    uint32_t owner; /* read and written atomically */
+    uint32_t contended;
     uint32_t reserved;
 } zul_mutex;
 
+/* Waiters sleep on the sequence word, which every signal and broadcast that
+   finds a waiter changes. */
 typedef struct zul_cond {
     uint32_t tag;
-    uint32_t reserved0;
-    uint64_t cond[6]; /* the platform's condition variable */
+    uint32_t sequence;
+    uint32_t waiters; /* threads between reading the sequence and waking */
+    uint32_t reserved;
 } zul_cond;
 
 bool zul_mutex_init(zul_mutex *m);
