@@ -19,19 +19,10 @@ namespace kiv {
 
 // Owners of what the runtime hands out: released with the matching runtime
 // call when they go, so no release list has to mirror a struct.
-struct ZulFree {
-    void operator()(void *block) const { zul_free(block); }
-};
-struct DocFree {
-    void operator()(zul_value *document) const { zul_doc_free(document); }
-};
-struct FileClose {
-    void operator()(zul_file *file) const { zul_file_close(file); }
-};
-using OwnedText = std::unique_ptr<char, ZulFree>;
-using OwnedBlock = std::unique_ptr<void, ZulFree>;
-using OwnedDoc = std::unique_ptr<zul_value, DocFree>;
-using OwnedFile = std::unique_ptr<zul_file, FileClose>;
+using OwnedText = zul::Owned<char>;
+using OwnedBlock = zul::Owned<void>;
+using OwnedDoc = zul::Owned<zul_value, zul_doc_free>;
+using OwnedFile = zul::Owned<zul_file, zul_file_close>;
 
 inline constexpr const char *kCannotInitialize = "Cannot initialize portable command";
 inline constexpr const char *kInvalidName = "Invalid command entry name";

@@ -34,10 +34,6 @@ class ArgVector {
     size_t count_ = 0;
 };
 
-struct ProcessRelease {
-    void operator()(zul_process *process) const { zul_process_release(process); }
-};
-
 // The forwarder's run: the resolution, then the child's argument vector and
 // process.
 struct Run : Resolution {
@@ -46,7 +42,7 @@ struct Run : Resolution {
     ArgVector argv;
     OwnedText argv0;          // the child's first word
     char depth_text[12] = {}; // the child's forwarding depth
-    std::unique_ptr<zul_process, ProcessRelease> child;
+    zul::Owned<zul_process, zul_process_release> child;
 };
 
 // The steps after the argument check; each returns false after calling fail().

@@ -24,7 +24,7 @@ int command_add(Session &s) {
     Registry reg;
     if (!s.load(reg, p)) return s.refuse(describe(p) + "; the registry is left as it is");
     Held fresh(reg.root() ? nullptr : zul_value_new_object());
-    zul_value *root = reg.root() ? reg.root() : fresh.v;
+    zul_value *root = reg.root() ? reg.root() : fresh.get();
     if (zul_value_kind_of(root) != ZUL_KIND_OBJECT)
         return s.refuse(reg.path + ": the registry is not a JSON object; it is left as it is");
     zul_value *commands = zul_value_get(root, zul_span_from_cstr("commands"));
@@ -47,12 +47,12 @@ int command_add(Session &s) {
     // A replaced entry keeps its other members and its place.
     Held entry(existing && zul_value_kind_of(existing) == ZUL_KIND_OBJECT ? zul_value_retain(existing)
                                                                           : zul_value_new_object());
-    bool ok = entry.v && set(entry.v, "target", text_value(target));
-    if (ok && !s.o.prefix.empty()) ok = set(entry.v, "args", strings_value(s.o.prefix));
-    Held trimmed(ok && s.o.prefix.empty() && zul_object_has(entry.v, zul_span_from_cstr("args"))
-                     ? without_member(entry.v, "args")
+    bool ok = entry.get() && set(entry.get(), "target", text_value(target));
+    if (ok && !s.o.prefix.empty()) ok = set(entry.get(), "args", strings_value(s.o.prefix));
+    Held trimmed(ok && s.o.prefix.empty() && zul_object_has(entry.get(), zul_span_from_cstr("args"))
+                     ? without_member(entry.get(), "args")
                      : nullptr);
-    zul_value *placed = trimmed.v ? trimmed.v : entry.v;
+    zul_value *placed = trimmed.get() ? trimmed.get() : entry.get();
     ok = ok && set(commands, name, zul_value_retain(placed));
     zul_clear_error();
     if (!ok) return s.refuse(name + ": " + last_cause());

@@ -96,24 +96,24 @@ int report_json(Session &s, const Findings &f) {
     Held list(zul_value_new_array());
     for (const Problem &q : f.problems) {
         Held item(zul_value_new_object());
-        set(item.v, "name", text_value(q.name));
-        set(item.v, "message", text_value(q.message));
-        set(item.v, "detail", text_value(q.detail));
-        set(item.v, "cause", text_value(q.cause));
-        zul_array_push(list.v, item.v);
+        set(item.get(), "name", text_value(q.name));
+        set(item.get(), "message", text_value(q.message));
+        set(item.get(), "detail", text_value(q.detail));
+        set(item.get(), "cause", text_value(q.cause));
+        zul_array_push(list.get(), item.get());
     }
     Held shadowed(zul_value_new_array());
     for (const Shadowed &w : f.shadowed) {
         Held item(zul_value_new_object());
-        set(item.v, "name", text_value(w.name));
-        set(item.v, "by", strings_value(w.by));
-        zul_array_push(shadowed.v, item.v);
+        set(item.get(), "name", text_value(w.name));
+        set(item.get(), "by", strings_value(w.by));
+        zul_array_push(shadowed.get(), item.get());
     }
-    set(root.v, "checked", zul_value_new_uint(f.checked));
-    set(root.v, "problems", zul_value_retain(list.v));
-    set(root.v, "shadowed", zul_value_retain(shadowed.v));
-    set(root.v, "leftovers", strings_value(f.leftovers));
-    s.out.out += json_text(root.v, ZUL_JSON_WRITE_INDENT) + "\n";
+    set(root.get(), "checked", zul_value_new_uint(f.checked));
+    set(root.get(), "problems", zul_value_retain(list.get()));
+    set(root.get(), "shadowed", zul_value_retain(shadowed.get()));
+    set(root.get(), "leftovers", strings_value(f.leftovers));
+    s.out.out += json_text(root.get(), ZUL_JSON_WRITE_INDENT) + "\n";
     return f.problems.empty() ? kSuccess : kRefused;
 }
 

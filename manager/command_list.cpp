@@ -34,13 +34,13 @@ int list_json(Session &s, const std::vector<std::pair<std::string, const zul_val
         const zul_value *target = zul_value_get(entry, zul_span_from_cstr("target"));
         const zul_value *args = zul_value_get(entry, zul_span_from_cstr("args"));
         zul_clear_error();
-        set(item.v, "name", text_value(name));
-        set(item.v, "target", target ? zul_value_retain(const_cast<zul_value *>(target)) : zul_value_null());
-        set(item.v, "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
-        zul_array_push(commands.v, item.v);
+        set(item.get(), "name", text_value(name));
+        set(item.get(), "target", target ? zul_value_retain(const_cast<zul_value *>(target)) : zul_value_null());
+        set(item.get(), "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
+        zul_array_push(commands.get(), item.get());
     }
-    set(root.v, "commands", zul_value_retain(commands.v));
-    s.out.out += json_text(root.v, ZUL_JSON_WRITE_INDENT) + "\n";
+    set(root.get(), "commands", zul_value_retain(commands.get()));
+    s.out.out += json_text(root.get(), ZUL_JSON_WRITE_INDENT) + "\n";
     return kSuccess;
 }
 

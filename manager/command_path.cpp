@@ -117,13 +117,13 @@ int command_path(Session &s) {
     const Place here = process_place(directory);
     if (s.o.json) {
         Held root(zul_value_new_object());
-        set(root.v, "directory", text_value(directory));
+        set(root.get(), "directory", text_value(directory));
         Held in(place_value(in_user));
-        set(in.v, "type", text_value(type_name(user.type)));
-        set(root.v, "user", zul_value_retain(in.v));
-        set(root.v, "process", place_value(here));
-        set(root.v, "changed", zul_value_bool(changed));
-        s.out.out += json_text(root.v, ZUL_JSON_WRITE_INDENT) + "\n";
+        set(in.get(), "type", text_value(type_name(user.type)));
+        set(root.get(), "user", zul_value_retain(in.get()));
+        set(root.get(), "process", place_value(here));
+        set(root.get(), "changed", zul_value_bool(changed));
+        s.out.out += json_text(root.get(), ZUL_JSON_WRITE_INDENT) + "\n";
         return kSuccess;
     }
     s.say("forwarder directory: " + directory);

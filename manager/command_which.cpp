@@ -23,11 +23,11 @@ int command_which(Session &s) {
     const zul_value *args = zul_value_get(entry, zul_span_from_cstr("args"));
     zul_clear_error();
     Held root(zul_value_new_object());
-    set(root.v, "name", text_value(name));
-    set(root.v, "target", zul_value_retain(zul_value_get(entry, zul_span_from_cstr("target"))));
-    set(root.v, "path", text_value(physical));
-    set(root.v, "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
-    s.out.out += json_text(root.v, ZUL_JSON_WRITE_INDENT) + "\n";
+    set(root.get(), "name", text_value(name));
+    set(root.get(), "target", zul_value_retain(zul_value_get(entry, zul_span_from_cstr("target"))));
+    set(root.get(), "path", text_value(physical));
+    set(root.get(), "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
+    s.out.out += json_text(root.get(), ZUL_JSON_WRITE_INDENT) + "\n";
     return kSuccess;
 }
 

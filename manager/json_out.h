@@ -6,18 +6,13 @@
 #include <vector>
 
 #include <zul/json.h>
+#include <zul/memory.h>
 #include <zul/value.h>
 
 namespace kiv_tools {
 
 // A value with the reference the caller holds.
-struct Held {
-    zul_value *v = nullptr;
-    explicit Held(zul_value *value) : v(value) {}
-    ~Held() { zul_value_release(v); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-};
+using Held = zul::Owned<zul_value, zul_value_release>;
 
 inline zul_span span(const std::string &text) { return zul_span{text.data(), text.size()}; }
 

@@ -4,6 +4,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cwchar>
+
 #include <cstdio>
 #include <utility>
 
@@ -36,19 +38,6 @@ std::string outcome(bool ok, uint32_t *native = nullptr) {
 
 } // namespace
 
-std::wstring to_wide(const std::string &text) {
-    size_t count = 0;
-    uint16_t *units = zul_utf8_to_utf16_cstr(text.c_str(), &count);
-    std::wstring out = units ? std::wstring(reinterpret_cast<const wchar_t *>(units), count) : std::wstring();
-    zul_free(units);
-    return out;
-}
-
-std::string from_wide(const std::wstring &text) {
-    return take_text(zul_utf16_to_utf8(zul_utf16_span{reinterpret_cast<const uint16_t *>(text.data()), text.size()},
-                                       ZUL_UNICODE_REPLACE, nullptr));
-}
-
 bool file_exists(const std::string &path) { return zul_file_exists(path.c_str()); }
 
 bool is_directory(const std::string &path) { return zul_file_is_directory(path.c_str()); }
@@ -67,7 +56,8 @@ std::string make_directories(const std::string &path) {
         const std::string error = make_directories(up);
         if (!error.empty()) return error;
     }
-    if (CreateDirectoryW(to_wide(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return "";
+    if (CreateDirectoryW(zul::to_wide(path.c_str()).get(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+        return "";
     return path + ": cannot create the directory (Windows error " + std::to_string(GetLastError()) + ")";
 }
 
@@ -86,7 +76,7 @@ FindFirstCall set_find_first(FindFirstCall call) { return std::exchange(g_find_f
 std::string list_directory(const std::string &directory, std::vector<Listed> &listed) {
     listed.clear();
     WIN32_FIND_DATAW found;
-    HANDLE search = g_find_first(to_wide(join(directory, "*")).c_str(), &found);
+    HANDLE search = g_find_first(zul::to_wide(join(directory, "*").c_str()).get(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return "";
@@ -99,7 +89,8 @@ std::string list_directory(const std::string &directory, std::vector<Listed> &li
     };
     const int64_t now = ticks(now_time);
     do {
-        const std::string name = from_wide(found.cFileName);
+        const std::string name =
+            take_text(zul::from_wide(found.cFileName, wcslen(found.cFileName), ZUL_UNICODE_REPLACE).release());
         if (name == "." || name == "..") continue;
         listed.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                           (now - ticks(found.ftLastWriteTime)) / 10000000});
@@ -153,7 +144,7 @@ std::string rename_file(const std::string &source, const std::string &target) {
     return outcome(zul_file_rename(source.c_str(), target.c_str(), false));
 }
 
-bool remove_directory(const std::string &path) { return RemoveDirectoryW(to_wide(path).c_str()) != 0; }
+bool remove_directory(const std::string &path) { return RemoveDirectoryW(zul::to_wide(path.c_str()).get()) != 0; }
 
 Lock::~Lock() { zul_file_close(static_cast<zul_file *>(file_)); }
 

@@ -134,11 +134,6 @@ std::string take_text(char *text, const std::string &absent = "");
 
 // ---- The file system ------------------------------------------------------------
 
-// Texts for the Windows calls (strict UTF-8 in, "" when it is not) and from
-// them (unpaired surrogates replaced).
-std::wstring to_wide(const std::string &text);
-std::string from_wide(const std::wstring &text);
-
 std::string join(const std::string &base, const std::string &relative);
 
 // Creates the directory and its missing parents; "" or the error.

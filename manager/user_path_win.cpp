@@ -4,6 +4,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cwchar>
+
 #include <vector>
 
 #include <zul/memory.h>
@@ -55,7 +57,7 @@ std::string read_user_path(UserPath &path) {
         size_t n = got / sizeof(wchar_t);
         while (n > 0 && units[n - 1] == L'\0') --n;
         path.type = type == REG_EXPAND_SZ ? PathType::expandable : PathType::plain;
-        path.value = from_wide(std::wstring(units.data(), n));
+        path.value = take_text(zul::from_wide(units.data(), n, ZUL_UNICODE_REPLACE).release());
         return "";
     }
 }
@@ -65,10 +67,11 @@ std::string write_user_path(const UserPath &path) {
     LONG code =
         RegCreateKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key.h, nullptr);
     if (code != ERROR_SUCCESS) return failed("cannot open", code);
-    const std::wstring text = to_wide(path.value);
+    const zul::Owned<wchar_t> text = zul::to_wide(path.value.c_str());
+    if (!text) return "the new PATH is not valid Unicode";
     const DWORD type = path.type == PathType::plain ? REG_SZ : REG_EXPAND_SZ;
-    code = RegSetValueExW(key.h, kPathValue, 0, type, reinterpret_cast<const BYTE *>(text.c_str()),
-                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    code = RegSetValueExW(key.h, kPathValue, 0, type, reinterpret_cast<const BYTE *>(text.get()),
+                          static_cast<DWORD>((wcslen(text.get()) + 1) * sizeof(wchar_t)));
     return code == ERROR_SUCCESS ? "" : failed("cannot write", code);
 }
 
@@ -85,13 +88,15 @@ void announce_environment_change() {
 }
 
 std::string expand_environment(const std::string &text) {
-    const std::wstring source = to_wide(text);
-    DWORD size = ExpandEnvironmentStringsW(source.c_str(), nullptr, 0);
+    const zul::Owned<wchar_t> source = zul::to_wide(text.c_str());
+    if (!source) return text;
+    DWORD size = ExpandEnvironmentStringsW(source.get(), nullptr, 0);
     while (size > 0) {
         std::vector<wchar_t> out(size);
-        const DWORD got = ExpandEnvironmentStringsW(source.c_str(), out.data(), size);
+        const DWORD got = ExpandEnvironmentStringsW(source.get(), out.data(), size);
         if (got == 0) break;
-        if (got <= size) return from_wide(std::wstring(out.data()));
+        if (got <= size)
+            return take_text(zul::from_wide(out.data(), wcslen(out.data()), ZUL_UNICODE_REPLACE).release());
         size = got;
     }
     return text;

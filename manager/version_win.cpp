@@ -4,7 +4,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cwchar>
+
 #include <vector>
+
+#include <zul/unicode.h>
 
 #include "tools.h"
 
@@ -39,12 +43,13 @@ std::wstring version_text(const std::vector<unsigned char> &block, const wchar_t
 } // namespace
 
 bool is_forwarder_build(const std::string &path) {
-    const std::wstring file = to_wide(path);
+    const zul::Owned<wchar_t> file = zul::to_wide(path.c_str());
+    if (!file) return false;
     DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    const DWORD size = GetFileVersionInfoSizeW(file.get(), &ignored);
     if (size == 0) return false;
     std::vector<unsigned char> block(size);
-    if (!GetFileVersionInfoW(file.c_str(), 0, size, block.data())) return false;
+    if (!GetFileVersionInfoW(file.get(), 0, size, block.data())) return false;
     return _wcsicmp(version_text(block, L"OriginalFilename").c_str(), L"kiv-forward.exe") == 0 &&
            version_text(block, L"ProductName") == L"kiv";
 }

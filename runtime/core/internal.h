@@ -64,16 +64,6 @@ inline void asan_unpoison(const void *p, size_t n) {
 #endif
 }
 
-// Owns a block from the runtime allocator for the length of a scope.
-template <typename T> struct Owned {
-    T *p = nullptr;
-    Owned() = default;
-    explicit Owned(T *q) : p(q) {}
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    ~Owned() { zul_free(p); }
-};
-
 // Takes the last error aside for the length of a scope and puts it back
 // (dropping whatever was raised meanwhile), so a clean-up cannot hide the
 // failure that made it necessary.

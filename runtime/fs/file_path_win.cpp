@@ -62,20 +62,6 @@ BOOL rename_posix(LPCWSTR from, LPCWSTR to) {
     return ok;
 }
 
-// A strict UTF-16 copy of a path, released at the end of the scope.
-class WidePath {
-  public:
-    explicit WidePath(const char *path) : text_(zul_utf8_to_utf16_cstr(path, nullptr)) {}
-    ~WidePath() { zul_free(text_); }
-    WidePath(const WidePath &) = delete;
-    WidePath &operator=(const WidePath &) = delete;
-    explicit operator bool() const { return text_ != nullptr; }
-    const wchar_t *get() const { return reinterpret_cast<const wchar_t *>(text_); }
-
-  private:
-    uint16_t *text_;
-};
-
 bool bad_path(const char *path) {
     if (path && *path) return false;
     zul_raise_invalid_argument();
@@ -100,7 +86,7 @@ bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise
         if (raise) zul_raise_invalid_argument();
         return false;
     }
-    WidePath wide(path);
+    const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     HANDLE h =
         CreateFileW(wide.get(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, follow_flags(follow), nullptr);
@@ -136,7 +122,7 @@ char *file_temp_directory() { return zul_path_temp(); }
 bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint32_t *attributes) {
     *exists = false;
     if (bad_path(path)) return false;
-    WidePath wide(path);
+    const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     // The attributes of a link or junction are its own, as when opening it
     // without following.
@@ -154,8 +140,8 @@ bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint3
 }
 
 bool file_rename_over_open(const char *source, const char *target) {
-    WidePath from(source);
-    WidePath to(target);
+    const zul::Owned<wchar_t> from = zul::to_wide(source);
+    const zul::Owned<wchar_t> to = zul::to_wide(target);
     if (!from || !to) {
         zul_clear_error();
         return false;
@@ -165,9 +151,9 @@ bool file_rename_over_open(const char *source, const char *target) {
 
 bool file_replace(const char *target, const char *replacement, uint32_t *native) {
     *native = 0;
-    WidePath replaced(target);
+    const zul::Owned<wchar_t> replaced = zul::to_wide(target);
     if (!replaced) return false;
-    WidePath by(replacement);
+    const zul::Owned<wchar_t> by = zul::to_wide(replacement);
     if (!by) return false;
     if (file_calls.replace_file(replaced.get(), by.get(), nullptr, 0, nullptr, nullptr)) return true;
     *native = GetLastError();
@@ -195,7 +181,7 @@ bool zul_file_is_directory(const char *path) { return is_type(path, ZUL_FILE_TYP
 
 bool zul_file_touch(const char *path) {
     if (bad_path(path)) return false;
-    WidePath wide(path);
+    const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     HANDLE h =
         CreateFileW(wide.get(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -235,7 +221,7 @@ bool zul_file_set_times(const char *path, bool follow, const zul_time *access_ti
     }
     const FILETIME access = to_filetime(ticks[0]);
     const FILETIME write = to_filetime(ticks[1]);
-    WidePath wide(path);
+    const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     HANDLE h = CreateFileW(wide.get(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, follow_flags(follow),
                            nullptr);
@@ -260,7 +246,7 @@ bool zul_file_set_times(const char *path, bool follow, const zul_time *access_ti
 
 bool zul_file_set_attributes(const char *path, uint32_t attributes) {
     if (bad_path(path)) return false;
-    WidePath wide(path);
+    const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     if (SetFileAttributesW(wide.get(), attributes)) return true;
     file_raise_native(ZUL_FILE_R_ATTRIBUTES, "set-attributes", GetLastError(),
@@ -270,7 +256,7 @@ bool zul_file_set_attributes(const char *path, uint32_t attributes) {
 
 bool zul_file_delete(const char *path) {
     if (bad_path(path)) return false;
-    WidePath wide(path);
+    const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     if (DeleteFileW(wide.get())) return true;
     file_raise_native(ZUL_FILE_R_DELETE, "delete", GetLastError(), "failed to delete the file");
@@ -309,9 +295,9 @@ bool zul_file_delete_open(zul_file *file, const char *path) {
 
 bool zul_file_rename(const char *source, const char *target, bool replace) {
     if (bad_path(source) || bad_path(target)) return false;
-    WidePath from(source);
+    const zul::Owned<wchar_t> from = zul::to_wide(source);
     if (!from) return false;
-    WidePath to(target);
+    const zul::Owned<wchar_t> to = zul::to_wide(target);
     if (!to) return false;
     const DWORD flags = kRenameFlags | (replace ? static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING) : 0);
     if (zul::detail::file_calls.move_file(from.get(), to.get(), flags)) return true;

@@ -14,9 +14,9 @@
 #include "core/win_codes.h"
 #include "file_internal.h"
 
+using zul::Owned;
 using zul::detail::file_raise;
 using zul::detail::KeepError;
-using zul::detail::Owned;
 namespace win = zul::detail::win;
 
 namespace {
@@ -102,8 +102,9 @@ bool same_file(const zul_file_metadata &a, const zul_file_metadata &b) {
 // rename never crosses a volume. A bare name's directory is the current one.
 zul_file *create_sibling(const char *target, const char *prefix, Temporary &temp) {
     Owned<char> parent(zul_path_parent(target));
-    if (!parent.p) return nullptr;
-    return zul::detail::file_create_unique(*parent.p ? parent.p : ".", prefix, ".tmp", kSiblingMode, temp.out());
+    if (!parent.get()) return nullptr;
+    return zul::detail::file_create_unique(*parent.get() ? parent.get() : ".", prefix, ".tmp", kSiblingMode,
+                                           temp.out());
 }
 
 bool fail(zul_code code, uint32_t reason, const char *operation, const char *message) {
@@ -199,9 +200,9 @@ zul_file *file_create_unique(const char *directory, const char *prefix, const ch
     }
     Owned<char> temp_dir;
     if (!directory) {
-        temp_dir.p = file_temp_directory();
-        if (!temp_dir.p) return nullptr;
-        directory = temp_dir.p;
+        temp_dir.reset(file_temp_directory());
+        if (!temp_dir.get()) return nullptr;
+        directory = temp_dir.get();
     }
     const size_t prefix_len = std::strlen(prefix);
     const size_t suffix_len = std::strlen(suffix);
@@ -210,19 +211,18 @@ zul_file *file_create_unique(const char *directory, const char *prefix, const ch
         return nullptr;
     }
     Owned<char> leaf(static_cast<char *>(zul_malloc(prefix_len + 16 + suffix_len + 1)));
-    if (!leaf.p) return nullptr;
-    std::memcpy(leaf.p, prefix, prefix_len);
-    std::memcpy(leaf.p + prefix_len + 16, suffix, suffix_len + 1);
+    if (!leaf.get()) return nullptr;
+    std::memcpy(leaf.get(), prefix, prefix_len);
+    std::memcpy(leaf.get() + prefix_len + 16, suffix, suffix_len + 1);
     const zul_file_options options{kUniqueFlags, mode, zul::detail::kShareAll};
     for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
         unsigned char bytes[8];
         if (!zul_random_bytes(bytes, sizeof bytes)) return nullptr;
-        file_temp_digits(bytes, leaf.p + prefix_len);
-        Owned<char> name(zul_path_join(directory, leaf.p));
-        if (!name.p) return nullptr;
-        if (zul_file *file = zul_file_open_ex(name.p, &options)) {
-            *path = name.p;
-            name.p = nullptr;
+        file_temp_digits(bytes, leaf.get() + prefix_len);
+        Owned<char> name(zul_path_join(directory, leaf.get()));
+        if (!name.get()) return nullptr;
+        if (zul_file *file = zul_file_open_ex(name.get(), &options)) {
+            *path = name.release();
             return file;
         }
         if (zul_error_code(zul_last_error()) != ZUL_ALREADY_EXISTS) return nullptr;
@@ -289,12 +289,12 @@ bool zul_file_copy(const char *source, const char *target, bool overwrite, bool 
     OpenFile out(create_sibling(target, ".zul-copy-", temp));
     if (!out) return false;
     Owned<char> buffer(static_cast<char *>(zul_malloc(kCopyChunk)));
-    if (!buffer.p) return false;
+    if (!buffer.get()) return false;
     for (;;) {
         size_t got = 0;
-        if (!zul_file_read(in.get(), buffer.p, kCopyChunk, &got)) return false;
+        if (!zul_file_read(in.get(), buffer.get(), kCopyChunk, &got)) return false;
         if (got == 0) break;
-        if (!zul_file_write_full(out.get(), buffer.p, got, nullptr)) return false;
+        if (!zul_file_write_full(out.get(), buffer.get(), got, nullptr)) return false;
     }
     if (!in.close() || !out.close() || !zul_file_rename(temp.path(), target, overwrite)) return false;
     temp.settle();

@@ -212,13 +212,13 @@ bool zul_path_is_safe_relative(zul_span path, zul_path_style style) {
 char *zul_path_relative_lexical(zul_span base, zul_span target, zul_path_style style) {
     Style st;
     if (!to_style(style, st) || !check_text(base, "relative") || !check_text(target, "relative")) return nullptr;
-    zul::detail::Owned<char> b, t;
-    b.p = zul_path_clean(base, style);
-    if (!b.p) return nullptr;
-    t.p = zul_path_clean(target, style);
-    if (!t.p) return nullptr;
+    zul::Owned<char> b, t;
+    b.reset(zul_path_clean(base, style));
+    if (!b.get()) return nullptr;
+    t.reset(zul_path_clean(target, style));
+    if (!t.get()) return nullptr;
     zul_path_parts bp, tp;
-    const zul_span bs = zul_span_from_cstr(b.p), ts = zul_span_from_cstr(t.p);
+    const zul_span bs = zul_span_from_cstr(b.get()), ts = zul_span_from_cstr(t.get());
     if (!zul_path_parse(bs, style, &bp) || !zul_path_parse(ts, style, &tp)) return nullptr;
     if (bp.kind != tp.kind || !same_root(bp.root, tp.root, st)) {
         raise(ZUL_INVALID_VALUE, ZUL_PATH_R_RELATIVE, "relative", "paths have different roots");
@@ -230,7 +230,7 @@ char *zul_path_relative_lexical(zul_span base, zul_span target, zul_path_style s
         return nullptr;
     }
     const bool relative = bp.kind == ZUL_PATH_RELATIVE;
-    const bool base_empty = relative && is_dot(b.p), target_empty = relative && is_dot(t.p);
+    const bool base_empty = relative && is_dot(b.get()), target_empty = relative && is_dot(t.get());
     if (relative || bp.kind == ZUL_PATH_DRIVE_RELATIVE) {
         // Climbing above the start of the base means passing a directory
         // whose name the base does not say, so the target cannot come back.

@@ -14,7 +14,7 @@
 #include "fs/path_internal.h"
 
 using namespace zul::detail::path;
-using zul::detail::Owned;
+using zul::Owned;
 
 namespace {
 
@@ -39,16 +39,11 @@ struct HandleGuard {
 // under a volume GUID or an NT device name.
 constexpr DWORD kFinalPathFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
 
-wchar_t *wide(uint16_t *p) { return reinterpret_cast<wchar_t *>(p); }
+char *to_utf8(const wchar_t *text, size_t len) { return zul::from_wide(text, len).release(); }
 
-// A strict UTF-16 copy of a path for Windows; null on failure.
-uint16_t *to_wide(const char *path) { return zul_utf8_to_utf16_cstr(path, nullptr); }
-
-char *to_utf8(const uint16_t *text, size_t len) {
-    return zul_utf16_to_utf8(zul_utf16_span{text, len}, ZUL_UNICODE_STRICT, nullptr);
+wchar_t *alloc_units(DWORD units) {
+    return static_cast<wchar_t *>(zul_malloc(static_cast<size_t>(units) * sizeof(wchar_t)));
 }
-
-uint16_t *alloc_units(DWORD units) { return static_cast<uint16_t *>(zul_malloc(static_cast<size_t>(units) * 2)); }
 
 struct Messages {
     const char *operation;
@@ -66,14 +61,14 @@ template <typename Call> char *read_string(Call call, const Messages &m) {
         return nullptr;
     }
     for (;;) {
-        Owned<uint16_t> buf(alloc_units(size));
-        if (!buf.p) return nullptr;
-        const DWORD got = call(wide(buf.p), size);
+        Owned<wchar_t> buf(alloc_units(size));
+        if (!buf.get()) return nullptr;
+        const DWORD got = call(buf.get(), size);
         if (got == 0) {
             raise_native(m.operation, GetLastError(), m.read);
             return nullptr;
         }
-        if (got < size) return to_utf8(buf.p, got);
+        if (got < size) return to_utf8(buf.get(), got);
         if (got == MAXDWORD) {
             zul_raise_size_overflow();
             return nullptr;
@@ -95,15 +90,15 @@ extern "C" {
 char *zul_path_executable(void) {
     DWORD size = 256;
     for (int attempt = 0; attempt < 24; ++attempt, size *= 2) {
-        Owned<uint16_t> buf(alloc_units(size));
-        if (!buf.p) return nullptr;
+        Owned<wchar_t> buf(alloc_units(size));
+        if (!buf.get()) return nullptr;
         SetLastError(0);
-        const DWORD got = g_calls.module_file_name(nullptr, wide(buf.p), size);
+        const DWORD got = g_calls.module_file_name(nullptr, buf.get(), size);
         if (got == 0) {
             raise_native("executable", GetLastError(), "failed to read the executable path");
             return nullptr;
         }
-        if (got < size) return to_utf8(buf.p, got);
+        if (got < size) return to_utf8(buf.get(), got);
     }
     zul_raise_size_overflow();
     return nullptr;
@@ -111,16 +106,14 @@ char *zul_path_executable(void) {
 
 char *zul_path_app_dir(void) {
     Owned<char> exe(zul_path_executable());
-    if (!exe.p) return nullptr;
-    Owned<char> parent(zul_path_parent(exe.p));
-    if (!parent.p) return nullptr;
-    if (!parent.p[0]) {
+    if (!exe.get()) return nullptr;
+    Owned<char> parent(zul_path_parent(exe.get()));
+    if (!parent.get()) return nullptr;
+    if (!parent.get()[0]) {
         raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "app-dir", "the executable path has no parent directory");
         return nullptr;
     }
-    char *out = parent.p;
-    parent.p = nullptr;
-    return out;
+    return parent.release();
 }
 
 char *zul_path_cwd(void) {
@@ -133,9 +126,9 @@ bool zul_path_set_cwd(const char *path) {
         zul_raise_invalid_argument();
         return false;
     }
-    Owned<uint16_t> w(to_wide(path));
-    if (!w.p) return false;
-    if (!SetCurrentDirectoryW(wide(w.p))) {
+    const Owned<wchar_t> w = zul::to_wide(path);
+    if (!w.get()) return false;
+    if (!SetCurrentDirectoryW(w.get())) {
         raise_native("set-cwd", GetLastError(), "failed to change the current directory");
         return false;
     }
@@ -154,10 +147,10 @@ char *zul_path_home(void) {
         return nullptr;
     }
     for (;;) {
-        Owned<uint16_t> buf(alloc_units(size));
-        if (!buf.p) return nullptr;
+        Owned<wchar_t> buf(alloc_units(size));
+        if (!buf.get()) return nullptr;
         SetLastError(0);
-        const DWORD got = GetEnvironmentVariableW(name, wide(buf.p), size);
+        const DWORD got = GetEnvironmentVariableW(name, buf.get(), size);
         if (got == 0) {
             const DWORD err = GetLastError();
             if (err != 0)
@@ -166,7 +159,7 @@ char *zul_path_home(void) {
                 raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "home", "the user profile directory is empty");
             return nullptr;
         }
-        if (got < size) return to_utf8(buf.p, got);
+        if (got < size) return to_utf8(buf.get(), got);
         // Too small: Windows answered with the size the value needs now.
         size = got;
     }
@@ -184,9 +177,9 @@ char *zul_path_absolute(const char *path) {
         return nullptr;
     }
     if (!path[0]) return zul_path_cwd();
-    Owned<uint16_t> w(to_wide(path));
-    if (!w.p) return nullptr;
-    const wchar_t *text = wide(w.p);
+    const Owned<wchar_t> w = zul::to_wide(path);
+    if (!w.get()) return nullptr;
+    const wchar_t *text = w.get();
     return clean_windows(
         read_string([text](wchar_t *buf, DWORD size) { return GetFullPathNameW(text, size, buf, nullptr); },
                     {"absolute", "failed to resolve an absolute path", "failed to resolve an absolute path"}));
@@ -197,9 +190,9 @@ char *zul_path_long(const char *path) {
         zul_raise_invalid_argument();
         return nullptr;
     }
-    Owned<uint16_t> w(to_wide(path));
-    if (!w.p) return nullptr;
-    const wchar_t *text = wide(w.p);
+    const Owned<wchar_t> w = zul::to_wide(path);
+    if (!w.get()) return nullptr;
+    const wchar_t *text = w.get();
     return read_string([text](wchar_t *buf, DWORD size) { return g_calls.long_path_name(text, buf, size); },
                        {"long", "failed to query the long path", "failed to read the long path"});
 }
@@ -210,13 +203,13 @@ char *zul_path_real_open(const char *path, zul_file **file) {
         zul_raise_invalid_argument();
         return nullptr;
     }
-    Owned<uint16_t> w(to_wide(path));
-    if (!w.p) return nullptr;
+    const Owned<wchar_t> w = zul::to_wide(path);
+    if (!w.get()) return nullptr;
     // Backup semantics lets directories open too; links and junctions are
     // followed, so the handle is the physical file. Only the attributes are
     // asked for: that needs no right to the contents, and with every sharing
     // mode granted the open disturbs no other user of the file.
-    HandleGuard opened(g_calls.create_file(wide(w.p), FILE_READ_ATTRIBUTES,
+    HandleGuard opened(g_calls.create_file(w.get(), FILE_READ_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (opened.h == INVALID_HANDLE_VALUE) {
@@ -227,12 +220,12 @@ char *zul_path_real_open(const char *path, zul_file **file) {
     Owned<char> physical(
         read_string([h](wchar_t *buf, DWORD size) { return GetFinalPathNameByHandleW(h, buf, size, kFinalPathFlags); },
                     {"real", "failed to query the physical path", "failed to read the physical path"}));
-    if (!physical.p || !file) return std::exchange(physical.p, nullptr);
+    if (!physical || !file) return physical.release();
     // The handle goes to a file object that answers only stat: it holds the
     // resolved file, so its identity cannot pass to another file meanwhile.
     *file = zul_file_from_handle(std::exchange(opened.h, INVALID_HANDLE_VALUE), 0);
     if (!*file) return nullptr;
-    return std::exchange(physical.p, nullptr);
+    return physical.release();
 }
 
 char *zul_path_real(const char *path) { return zul_path_real_open(path, nullptr); }
@@ -243,10 +236,10 @@ char *zul_path_relative(const char *base, const char *target) {
         return nullptr;
     }
     Owned<char> b(zul_path_absolute(base));
-    if (!b.p) return nullptr;
+    if (!b.get()) return nullptr;
     Owned<char> t(zul_path_absolute(target));
-    if (!t.p) return nullptr;
-    return zul_path_relative_lexical(zul_span_from_cstr(b.p), zul_span_from_cstr(t.p), ZUL_PATH_NATIVE);
+    if (!t.get()) return nullptr;
+    return zul_path_relative_lexical(zul_span_from_cstr(b.get()), zul_span_from_cstr(t.get()), ZUL_PATH_NATIVE);
 }
 
 } // extern "C"

@@ -34,7 +34,7 @@ void env_raise_wrapped(uint32_t reason, const char *operation, const char *messa
     zul_raise_wrapped(ZUL_INVALID_VALUE, kDomain, reason, operation, message);
 }
 
-using Wide = Owned<uint16_t>;
+using Wide = zul::Owned<uint16_t>;
 
 bool utf8_ok(const char *text) { return zul_utf8_validate(zul_span_from_cstr(text), nullptr); }
 
@@ -58,8 +58,8 @@ bool check_name(const char *name) {
 }
 
 bool convert_name(const char *name, Wide &out) {
-    out.p = zul_utf8_to_utf16_cstr(name, nullptr);
-    if (!out.p) {
+    out.reset(zul_utf8_to_utf16_cstr(name, nullptr));
+    if (!out.get()) {
         env_raise_wrapped(ZUL_ENV_NAME, "name", "environment variable name conversion failed");
         return false;
     }
@@ -92,7 +92,7 @@ bool zul_env_lookup(const char *name, char **out) {
     if (!check_name(name) || !convert_name(name, wide_name)) return false;
 
     sys::set_last_native(0);
-    uint32_t n = g_calls.get(wide_name.p, nullptr, 0);
+    uint32_t n = g_calls.get(wide_name.get(), nullptr, 0);
     if (n == 0) {
         const uint32_t native = sys::last_native();
         if (native == win::kEnvvarNotFound) return true;
@@ -109,12 +109,12 @@ bool zul_env_lookup(const char *name, char **out) {
             return false;
         }
         Wide buffer{static_cast<uint16_t *>(zul_malloc(bytes))};
-        if (!buffer.p) return false;
+        if (!buffer.get()) return false;
         sys::set_last_native(0);
-        const uint32_t r = g_calls.get(wide_name.p, buffer.p, n);
+        const uint32_t r = g_calls.get(wide_name.get(), buffer.get(), n);
         if (r > 0 && r < n) {
-            buffer.p[r] = 0;
-            char *value = zul_utf16_to_utf8_cstr(buffer.p, nullptr);
+            buffer.get()[r] = 0;
+            char *value = zul_utf16_to_utf8_cstr(buffer.get(), nullptr);
             if (!value) {
                 env_raise_wrapped(ZUL_ENV_VALUE, "lookup", "environment variable value conversion failed");
                 return false;
@@ -152,11 +152,11 @@ bool zul_env_set(const char *name, const char *value) {
     Wide wide_name;
     if (!convert_name(name, wide_name)) return false;
     Wide wide_value{zul_utf8_to_utf16_cstr(value, nullptr)};
-    if (!wide_value.p) {
+    if (!wide_value.get()) {
         env_raise_wrapped(ZUL_ENV_VALUE, "value", "environment variable value conversion failed");
         return false;
     }
-    if (!g_calls.set(wide_name.p, wide_value.p)) {
+    if (!g_calls.set(wide_name.get(), wide_value.get())) {
         env_raise_native(ZUL_ENV_SYSTEM, "set", sys::last_native(), "environment variable update failed");
         return false;
     }
@@ -166,7 +166,7 @@ bool zul_env_set(const char *name, const char *value) {
 bool zul_env_remove(const char *name) {
     Wide wide_name;
     if (!check_name(name) || !convert_name(name, wide_name)) return false;
-    if (!g_calls.set(wide_name.p, nullptr)) {
+    if (!g_calls.set(wide_name.get(), nullptr)) {
         const uint32_t native = sys::last_native();
         if (native == win::kEnvvarNotFound) return true;
         env_raise_native(ZUL_ENV_SYSTEM, "remove", native, "environment variable removal failed");

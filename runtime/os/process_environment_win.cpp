@@ -52,7 +52,7 @@ bool build_environment_inner(Launch &launch, const zul_process_config *config) {
     // The override names in UTF-16, in the order of the configuration.
     Entries names;
     for (uint64_t i = 0; i < config->env_count; ++i)
-        if (!names.add(reinterpret_cast<wchar_t *>(to16(config->env[i].name)))) return false;
+        if (!names.add(zul::to_wide(config->env[i].name).release())) return false;
     Entries entries;
     if (config->inherit_env) {
         wchar_t *block = GetEnvironmentStringsW();
@@ -82,10 +82,10 @@ bool build_environment_inner(Launch &launch, const zul_process_config *config) {
             later = _wcsicmp(names.items[i], names.items[j]) == 0;
         }
         if (later) continue;
-        Owned16 value{to16(config->env[i].value)};
-        if (!value.p) return false;
+        const Wide value = zul::to_wide(config->env[i].value);
+        if (!value.get()) return false;
         const wchar_t *name = names.items[i];
-        if (!entries.add(join(name, std::wcslen(name), value.w(), std::wcslen(value.w()), L'='))) return false;
+        if (!entries.add(join(name, std::wcslen(name), value.get(), std::wcslen(value.get()), L'='))) return false;
     }
     std::qsort(entries.items, entries.count, sizeof(wchar_t *), [](const void *a, const void *b) {
         return _wcsicmp(*static_cast<wchar_t *const *>(a), *static_cast<wchar_t *const *>(b));
@@ -100,7 +100,7 @@ bool build_environment_inner(Launch &launch, const zul_process_config *config) {
         std::wmemcpy(out, entries.items[i], n);
         out += n + 1;
     }
-    launch.environment = reinterpret_cast<uint16_t *>(block);
+    launch.environment.reset(block);
     return true;
 }
 

@@ -26,47 +26,47 @@ UINT module_file_name(wchar_t *buffer, UINT n) {
 // The search list for a bare program name: the program's own directory, the
 // system directories and PATH, never the current directory, where anybody
 // who can write a file could plant a program of the same name.
-uint16_t *search_list() {
-    Owned16 app{read_sized_text(module_file_name)};
-    Owned16 system{read_sized_text([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
-    Owned16 windows{read_sized_text([](wchar_t *b, UINT n) { return GetWindowsDirectoryW(b, n); })};
-    Owned16 path{read_sized_text([](wchar_t *b, UINT n) { return GetEnvironmentVariableW(L"PATH", b, n); })};
+wchar_t *search_list() {
+    Wide app{read_sized_text(module_file_name)};
+    Wide system{read_sized_text([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
+    Wide windows{read_sized_text([](wchar_t *b, UINT n) { return GetWindowsDirectoryW(b, n); })};
+    Wide path{read_sized_text([](wchar_t *b, UINT n) { return GetEnvironmentVariableW(L"PATH", b, n); })};
     // A part missing for want of memory (the launch starts with no pending
     // error) must not shorten the list: the search would go on to the parts
     // after it and could start another program of the same name.
     if (zul_last_error()) return nullptr;
-    if (app.p) {
-        if (wchar_t *slash = std::wcsrchr(app.w(), L'\\')) *slash = 0;
+    if (app.get()) {
+        if (wchar_t *slash = std::wcsrchr(app.get(), L'\\')) *slash = 0;
     }
     size_t total = 1;
-    const Owned16 *parts[] = {&app, &system, &windows, &path};
-    for (const Owned16 *part : parts) total += part->p ? std::wcslen(part->w()) + 1 : 0;
-    auto *list = static_cast<uint16_t *>(zul_calloc(total, 2));
+    const Wide *parts[] = {&app, &system, &windows, &path};
+    for (const Wide *part : parts) total += part->get() ? std::wcslen(part->get()) + 1 : 0;
+    auto *list = static_cast<wchar_t *>(zul_calloc(total, sizeof(wchar_t)));
     if (!list) return nullptr;
-    auto *out = reinterpret_cast<wchar_t *>(list);
-    for (const Owned16 *part : parts) {
-        if (!part->p || !part->p[0]) continue;
-        if (out != reinterpret_cast<wchar_t *>(list)) *out++ = L';';
-        const size_t n = std::wcslen(part->w());
-        std::wmemcpy(out, part->w(), n);
+    wchar_t *out = list;
+    for (const Wide *part : parts) {
+        if (!part->get() || !part->get()[0]) continue;
+        if (out != list) *out++ = L';';
+        const size_t n = std::wcslen(part->get());
+        std::wmemcpy(out, part->get(), n);
         out += n;
     }
     return list;
 }
 
 // One SearchPathW attempt with a growing buffer; null when it fails.
-uint16_t *search(const wchar_t *list, const wchar_t *name, const wchar_t *extension) {
+wchar_t *search(const wchar_t *list, const wchar_t *name, const wchar_t *extension) {
     DWORD size = MAX_PATH;
     for (;;) {
-        auto *buffer = static_cast<uint16_t *>(zul_malloc(size_t{size} * 2));
+        auto *buffer = static_cast<wchar_t *>(zul_malloc(size_t{size} * sizeof(wchar_t)));
         if (!buffer) return nullptr;
-        const DWORD r = SearchPathW(list, name, extension, size, reinterpret_cast<wchar_t *>(buffer), nullptr);
+        const DWORD r = SearchPathW(list, name, extension, size, buffer, nullptr);
         if (r == 0 || r == MAXDWORD) {
             zul_free(buffer);
             return nullptr;
         }
         if (r < size) {
-            if (is_file(reinterpret_cast<wchar_t *>(buffer))) return buffer;
+            if (is_file(buffer)) return buffer;
             zul_free(buffer);
             return nullptr;
         }
@@ -84,27 +84,27 @@ bool has_directory_part(const char *name) { return std::strpbrk(name, "\\/") || 
 // file started; a bare name searched for with ".exe", then as it stands.
 bool resolve_program(Launch &launch, const zul_process_config *config) {
     if (config->target == ZUL_PROCESS_SHELL) {
-        Owned16 system{read_sized_text([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
-        if (system.p) {
-            const size_t n = std::wcslen(system.w());
-            auto *path = static_cast<uint16_t *>(zul_malloc((n + 9) * 2));
+        Wide system{read_sized_text([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
+        if (system.get()) {
+            const size_t n = std::wcslen(system.get());
+            auto *path = static_cast<wchar_t *>(zul_malloc((n + 9) * sizeof(wchar_t)));
             if (path) {
-                std::wmemcpy(reinterpret_cast<wchar_t *>(path), system.w(), n);
-                std::wmemcpy(reinterpret_cast<wchar_t *>(path) + n, L"\\cmd.exe", 9);
-                launch.program.p = path;
-                if (is_file(launch.program.w())) return true;
+                std::wmemcpy(path, system.get(), n);
+                std::wmemcpy(path + n, L"\\cmd.exe", 9);
+                launch.program.reset(path);
+                if (is_file(launch.program.get())) return true;
             }
         }
     } else if (has_directory_part(config->program)) {
-        launch.program.p = to16(config->program);
-        if (launch.program.p && is_file(launch.program.w())) return true;
+        launch.program = zul::to_wide(config->program);
+        if (launch.program.get() && is_file(launch.program.get())) return true;
     } else {
-        Owned16 name{to16(config->program)};
-        Owned16 list{name.p ? search_list() : nullptr};
-        if (list.p) {
-            launch.program.p = search(list.w(), name.w(), L".exe");
-            if (!launch.program.p) launch.program.p = search(list.w(), name.w(), nullptr);
-            if (launch.program.p) return true;
+        const Wide name = zul::to_wide(config->program);
+        Wide list{name.get() ? search_list() : nullptr};
+        if (list.get()) {
+            launch.program.reset(search(list.get(), name.get(), L".exe"));
+            if (!launch.program.get()) launch.program.reset(search(list.get(), name.get(), nullptr));
+            if (launch.program.get()) return true;
         }
     }
     if (!zul_last_error()) {

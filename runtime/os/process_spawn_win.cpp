@@ -25,12 +25,12 @@ void end_created(Launch &launch, bool in_job) {
 }
 
 // The name the child's image was mapped from, growing the buffer as needed.
-uint16_t *image_name(HANDLE process) {
+wchar_t *image_name(HANDLE process) {
     for (DWORD size = MAX_PATH;; size *= 2) {
-        auto *buffer = static_cast<uint16_t *>(zul_malloc(size_t{size} * 2));
+        auto *buffer = static_cast<wchar_t *>(zul_malloc(size_t{size} * sizeof(wchar_t)));
         if (!buffer) return nullptr;
         DWORD got = size;
-        if (launch_calls().image_name(process, 0, reinterpret_cast<wchar_t *>(buffer), &got)) return buffer;
+        if (launch_calls().image_name(process, 0, buffer, &got)) return buffer;
         const DWORD error = GetLastError();
         zul_free(buffer);
         if (error != ERROR_INSUFFICIENT_BUFFER || size >= 0x10000) {
@@ -47,10 +47,11 @@ uint16_t *image_name(HANDLE process) {
 // A batch program's image is cmd.exe, which opens the script by its name once
 // it runs: the script that name leads to now is the one compared.
 bool image_is_checked(const Launch &launch, const zul_process_config *config) {
-    const bool batch = is_batch_program(launch.program.p, std::wcslen(launch.program.w()));
-    Owned16 read{batch ? nullptr : image_name(launch.pi.hProcess)};
-    if (!batch && !read.p) return false;
-    const wchar_t *name = batch ? launch.program.w() : read.w();
+    const bool batch =
+        is_batch_program(reinterpret_cast<const uint16_t *>(launch.program.get()), std::wcslen(launch.program.get()));
+    Wide read{batch ? nullptr : image_name(launch.pi.hProcess)};
+    if (!batch && !read.get()) return false;
+    const wchar_t *name = batch ? launch.program.get() : read.get();
     const HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -85,8 +86,8 @@ bool launch_child(const zul_process_config *config, Launched *out) {
 
     if (!resolve_program(launch, config) || !build_command_line(launch, config)) return false;
     if (config->workdir) {
-        launch.workdir.p = to16(config->workdir);
-        if (!launch.workdir.p) {
+        launch.workdir = zul::to_wide(config->workdir);
+        if (!launch.workdir.get()) {
             if (!zul_last_error()) {
                 process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_CONFIG, "spawn.workdir",
                               "process working directory is not valid UTF-8");
@@ -117,9 +118,8 @@ bool launch_child(const zul_process_config *config, Launched *out) {
     } else if (config->new_console) {
         flags |= CREATE_NEW_CONSOLE;
     }
-    if (!launch_calls().create_process(launch.program.w(), launch.line.w(), nullptr, nullptr, TRUE, flags,
-                                       launch.environment, launch.workdir.p ? launch.workdir.w() : nullptr,
-                                       &si.StartupInfo, &launch.pi)) {
+    if (!launch_calls().create_process(launch.program.get(), launch.line.get(), nullptr, nullptr, TRUE, flags,
+                                       launch.environment.get(), launch.workdir.get(), &si.StartupInfo, &launch.pi)) {
         launch.pi = PROCESS_INFORMATION{};
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.exec", GetLastError(), "process could not be started");
         return false;

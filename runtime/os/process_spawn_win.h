@@ -16,13 +16,8 @@
 
 namespace zul::detail {
 
-// Owned UTF-16 text, seen as the wide text the Windows calls take.
-struct Owned16 : zul::detail::Owned<uint16_t> {
-    using Owned::Owned;
-    wchar_t *w() const { return reinterpret_cast<wchar_t *>(p); }
-};
-
-inline uint16_t *to16(const char *text) { return zul_utf8_to_utf16_cstr(text, nullptr); }
+// Owned UTF-16 text, as the Windows calls take it.
+using Wide = zul::Owned<wchar_t>;
 
 using DeleteAttrList = VOID(WINAPI *)(LPPROC_THREAD_ATTRIBUTE_LIST);
 
@@ -35,8 +30,7 @@ struct Launch {
     DWORD list_count = 0;
     LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
     DeleteAttrList delete_list = nullptr;
-    Owned16 program, line, workdir;
-    uint16_t *environment = nullptr;
+    Wide program, line, workdir, environment;
     HANDLE job = nullptr;
     PROCESS_INFORMATION pi{};
 
@@ -56,7 +50,6 @@ struct Launch {
             if (child[i] != INVALID_HANDLE_VALUE && (i != 2 || child[2] != child[1])) CloseHandle(child[i]);
             if (parent[i] != INVALID_HANDLE_VALUE) CloseHandle(parent[i]);
         }
-        zul_free(environment);
     }
 };
 
@@ -65,12 +58,12 @@ struct Launch {
 // else the units it needs with the terminator, 0 on failure. Tries again
 // when the text grew in between. Null on failure, with an error raised only
 // when memory ran out.
-template <typename Call> uint16_t *read_sized_text(Call call) {
+template <typename Call> wchar_t *read_sized_text(Call call) {
     UINT n = call(nullptr, 0);
     while (n != 0) {
-        auto *buffer = static_cast<uint16_t *>(zul_malloc(size_t{n} * 2));
+        auto *buffer = static_cast<wchar_t *>(zul_malloc(size_t{n} * sizeof(wchar_t)));
         if (!buffer) return nullptr;
-        const UINT got = call(reinterpret_cast<wchar_t *>(buffer), n);
+        const UINT got = call(buffer, n);
         if (got != 0 && got < n) return buffer;
         zul_free(buffer);
         n = got;

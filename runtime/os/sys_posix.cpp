@@ -33,7 +33,7 @@ pthread_cond_t *cond_of(Cond *cond) { return reinterpret_cast<pthread_cond_t *>(
 // modules look at are mapped, the rest pass as they are.
 using win::kNotEnoughMemory;
 
-using Utf8 = Owned<char>;
+using Utf8 = zul::Owned<char>;
 
 // A failed conversion as the system call would report it: out of memory as
 // such, anything else as the given code.
@@ -48,11 +48,11 @@ void set_last_native(uint32_t code) { errno = static_cast<int>(code); }
 
 uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
     Utf8 n{zul_utf16_to_utf8_cstr(name, nullptr)};
-    if (!n.p) {
+    if (!n.get()) {
         errno = conversion_failure(EINVAL);
         return 0;
     }
-    const char *value = getenv(n.p);
+    const char *value = getenv(n.get());
     if (!value) {
         errno = static_cast<int>(win::kEnvvarNotFound);
         return 0;
@@ -78,10 +78,10 @@ uint32_t env_get(const uint16_t *name, uint16_t *buffer, uint32_t size) {
 
 bool env_set(const uint16_t *name, const uint16_t *value) {
     Utf8 n{zul_utf16_to_utf8_cstr(name, nullptr)};
-    if (!n.p) return false;
-    if (!value) return unsetenv(n.p) == 0;
+    if (!n.get()) return false;
+    if (!value) return unsetenv(n.get()) == 0;
     Utf8 v{zul_utf16_to_utf8_cstr(value, nullptr)};
-    return v.p && setenv(n.p, v.p, 1) == 0;
+    return v.get() && setenv(n.get(), v.get(), 1) == 0;
 }
 
 bool counter_frequency(int64_t *out) {

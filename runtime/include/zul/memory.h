@@ -33,4 +33,22 @@ bool zul_get_alloc_hooks(zul_alloc_hooks *out);
 
 ZUL_END_DECLS
 
+#ifdef __cplusplus
+#include <memory>
+
+namespace zul {
+
+/* Calls Release on what it holds: the deleter of zul::Owned. */
+template <auto Release> struct Releaser {
+    template <typename T> void operator()(T *held) const noexcept { Release(held); }
+};
+
+/* The one owner of what the runtime hands out, for C++ callers: a block,
+   released with zul_free, or a record with a release of its own, as in
+   zul::Owned<zul_value, zul_doc_free> or zul::Owned<zul_file, zul_file_close>. */
+template <typename T, auto Release = zul_free> using Owned = std::unique_ptr<T, Releaser<Release>>;
+
+} // namespace zul
+#endif
+
 #endif

@@ -145,4 +145,26 @@ int64_t zul_utf8_state_error_offset(const zul_utf8_state *state);
 
 ZUL_END_DECLS
 
+#if defined(__cplusplus) && defined(_WIN32)
+#include <zul/memory.h>
+
+namespace zul {
+
+/* The UTF-16 copy of a UTF-8 text that a Windows call takes (strict); null,
+   with the error raised, when the text is not well-formed UTF-8. */
+inline Owned<wchar_t> to_wide(const char *text) {
+    return Owned<wchar_t>(reinterpret_cast<wchar_t *>(zul_utf8_to_utf16_cstr(text, nullptr)));
+}
+
+/* A UTF-16 text that a Windows call gave, as owned UTF-8: strictly (null,
+   with the error raised, for an unpaired surrogate), or with
+   ZUL_UNICODE_REPLACE for texts only to be shown. */
+inline Owned<char> from_wide(const wchar_t *text, size_t units, zul_unicode_mode mode = ZUL_UNICODE_STRICT) {
+    return Owned<char>(
+        zul_utf16_to_utf8(zul_utf16_span{reinterpret_cast<const uint16_t *>(text), units}, mode, nullptr));
+}
+
+} // namespace zul
+#endif
+
 #endif
