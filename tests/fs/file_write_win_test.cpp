@@ -423,6 +423,33 @@ TEST_F(FileWrite, PublishRetriesARenameThatReadersRefuse) {
     }
 }
 
+// Starts the writing program with its standard output in a pipe whose read
+// end comes back.
+bool start_writer_program(const std::vector<std::string> &args, HANDLE &read, PROCESS_INFORMATION &pi) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring program = L"Z:";
+    for (const char *c = ZUL_PUBLISH_WRITER_EXE; *c; ++c) program += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    std::wstring line = L"\"" + program + L"\"";
+    for (const std::string &a : args) line += L" \"" + widen(a) + L"\"";
+    const BOOL started =
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(write);
+    if (!started) {
+        CloseHandle(read);
+        read = nullptr;
+    }
+    return started;
+}
+
 // The writing program in one of its modes, its standard output collected.
 struct Helper {
     PROCESS_INFORMATION pi{};
@@ -430,30 +457,13 @@ struct Helper {
     std::string out;
     std::thread reader;
     bool start(const std::vector<std::string> &args) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE write = nullptr;
-        if (!CreatePipe(&read, &write, &inherit, 0)) return false;
-        SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = write;
-        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        std::wstring program = L"Z:";
-        for (const char *c = ZUL_PUBLISH_WRITER_EXE; *c; ++c) program += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
-        std::wstring line = L"\"" + program + L"\"";
-        for (const std::string &a : args) line += L" \"" + widen(a) + L"\"";
-        const BOOL started =
-            CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        CloseHandle(write);
-        if (started)
-            reader = std::thread([this] {
-                char buffer[256];
-                DWORD got = 0;
-                while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got) out.append(buffer, got);
-            });
-        return started;
+        if (!start_writer_program(args, read, pi)) return false;
+        reader = std::thread([this] {
+            char buffer[256];
+            DWORD got = 0;
+            while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got) out.append(buffer, got);
+        });
+        return true;
     }
     std::string finish() {
         WaitForSingleObject(pi.hProcess, INFINITE);
@@ -465,9 +475,14 @@ struct Helper {
     }
 };
 
-// Readers in processes of their own open and read the target in a loop, with
-// every sharing mode, as forwarders open their registry, while a third
-// process publishes it again and again: no reader ever finds it missing.
+// Readers in processes of their own open and read the target in a loop, as
+// forwarders open their registry (every sharing mode, and an open that finds
+// it missing or refused tried again for up to 50 ms), while a third process
+// publishes it again and again: no publish needs the replacement call (whose
+// moment without the name is what readers met before), and no read fails.
+// (Under wine a rename over an existing file unlinks the old name first, a
+// gap of microseconds that Windows does not have, which first tries now and
+// then meet.)
 TEST_F(FileWrite, ReadersNeverFindAPublishedFileMissing) {
     constexpr int kPublishes = 400;
     const std::string p = make("state.json", zul_test::publish_content(0));
@@ -478,16 +493,19 @@ TEST_F(FileWrite, ReadersNeverFindAPublishedFileMissing) {
     ASSERT_TRUE(publisher.start({"publish", p, std::to_string(kPublishes)}));
     const std::string published = publisher.finish();
     make("stop", "");
-    EXPECT_EQ(published.substr(0, published.find_first_of("\r\n")), "published " + std::to_string(kPublishes));
+    EXPECT_EQ(published.substr(0, published.find_first_of("\r\n")),
+              "published " + std::to_string(kPublishes) + " replaced 0");
+    std::printf("publisher: %s", published.c_str());
     for (Helper &r : readers) {
         const std::string line = r.finish();
-        unsigned long opens = 0, missing = 0, refused = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "opens %lu missing %lu refused %lu", &opens, &missing, &refused), 3)
+        unsigned long opens = 0, missing = 0, refused = 0, failed = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "opens %lu missing %lu refused %lu failed %lu", &opens, &missing, &refused,
+                              &failed),
+                  4)
             << line;
         std::printf("reader: %s", line.c_str());
         EXPECT_GT(opens, 0ul);
-        EXPECT_EQ(missing, 0ul) << line;
-        EXPECT_EQ(refused, 0ul) << line;
+        EXPECT_EQ(failed, 0ul) << line;
     }
 }
 
@@ -495,25 +513,11 @@ TEST_F(FileWrite, ReadersNeverFindAPublishedFileMissing) {
 struct Writer {
     PROCESS_INFORMATION pi{};
     bool start(const std::string &target, unsigned generation) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE read = nullptr, write = nullptr;
-        if (!CreatePipe(&read, &write, &inherit, 0)) return false;
-        SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = write;
-        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        std::wstring program = L"Z:";
-        for (const char *c = ZUL_PUBLISH_WRITER_EXE; *c; ++c) program += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
-        std::wstring line = L"\"" + program + L"\" \"" + widen(target) + L"\" " + std::to_wstring(generation);
-        const BOOL started =
-            CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        CloseHandle(write);
+        HANDLE read = nullptr;
+        if (!start_writer_program({target, std::to_string(generation)}, read, pi)) return false;
         char ready = 0;
         DWORD got = 0;
-        const bool ok = started && ReadFile(read, &ready, 1, &got, nullptr) && got == 1;
+        const bool ok = ReadFile(read, &ready, 1, &got, nullptr) && got == 1;
         CloseHandle(read);
         return ok;
     }

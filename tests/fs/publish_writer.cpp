@@ -2,9 +2,12 @@
 // publishes generation after generation to the file until it is killed,
 // writing one byte to standard output once the first publish is done, so the
 // kill finds it warmed up. With "publish PATH COUNT" it publishes COUNT
-// generations and says so; with "read PATH STOP" it opens and reads the file
-// in a loop, as a forwarder opens its registry (every sharing mode), until
-// the file STOP exists, and says how often the file was missing or refused.
+// generations and says so, and how many of them the replacement call (whose
+// moment without the name the retried rename avoids) had to finish; with "read PATH STOP" it opens and reads the file
+// in a loop, as a forwarder opens its registry (every sharing mode, and an
+// open that finds it missing or refused tried again for up to 50 ms), until
+// the file STOP exists, and says how often a first try found it missing or
+// refused and how often a read failed for good.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -15,6 +18,7 @@
 
 #include <zul/file.h>
 
+#include "fs/file_calls_win.h"
 #include "publish_content.h"
 
 namespace {
@@ -25,19 +29,38 @@ std::wstring wide(const char *text) {
     return out;
 }
 
+HANDLE open_shared(const std::wstring &file) {
+    return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool passing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_SHARING_VIOLATION;
+}
+
 int read_loop(const char *path, const char *stop) {
     const std::wstring file = wide(path), stop_file = wide(stop);
-    unsigned long opens = 0, missing = 0, refused = 0;
+    unsigned long opens = 0, missing = 0, refused = 0, failed = 0;
     for (unsigned long round = 0;; ++round) {
         if (round % 32 == 0 && GetFileAttributesW(stop_file.c_str()) != INVALID_FILE_ATTRIBUTES) break;
-        HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = open_shared(file);
         ++opens;
         if (h == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
+            DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ++missing;
             if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) ++refused;
-            continue;
+            const ULONGLONG give_up = GetTickCount64() + 50;
+            for (DWORD pause = 1; h == INVALID_HANDLE_VALUE && passing(error) && GetTickCount64() < give_up;
+                 pause = pause < 8 ? pause * 2 : pause) {
+                Sleep(pause);
+                h = open_shared(file);
+                error = GetLastError();
+            }
+            if (h == INVALID_HANDLE_VALUE) {
+                ++failed;
+                continue;
+            }
         }
         char buffer[4096];
         DWORD got = 0;
@@ -45,16 +68,25 @@ int read_loop(const char *path, const char *stop) {
         }
         CloseHandle(h);
     }
-    std::printf("opens %lu missing %lu refused %lu\n", opens, missing, refused);
+    std::printf("opens %lu missing %lu refused %lu failed %lu\n", opens, missing, refused, failed);
     return 0;
 }
 
+unsigned g_replacements = 0;
+
+BOOL WINAPI counted_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID exclude,
+                            LPVOID reserved) {
+    ++g_replacements;
+    return ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+}
+
 int publish_count(const char *path, unsigned count) {
+    zul::detail::file_calls.replace_file = counted_replace;
     for (unsigned generation = 1; generation <= count; ++generation) {
         const std::string text = zul_test::publish_content(generation);
         if (!zul_file_publish(path, zul_span{text.data(), text.size()})) return 1;
     }
-    std::printf("published %u\n", count);
+    std::printf("published %u replaced %u\n", count, g_replacements);
     return 0;
 }
 
