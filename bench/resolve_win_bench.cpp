@@ -241,11 +241,12 @@ std::string forwarder_diagnostic(const Layout &l) {
     return text + "(status " + std::to_string(status) + ")";
 }
 
-// The steps of forwarded runs of the first forwarder, from its marks (only a
-// benchmark build marks them): medians over runs, each step from the mark
-// before it, the first from this program's reading before CreateProcessW and
-// the exit from the last mark to this program seeing the process end.
-void print_timeline(const Layout &l, const wchar_t *label) {
+// The steps of runs of a program that marks them (the benchmark build of the
+// forwarder, the minimal spawner when asked): medians over runs, each step
+// from the mark before it, the first from this program's reading before
+// CreateProcessW, and the exit from the last mark to this program seeing the
+// process end.
+void print_timeline(const fs::path &program, const std::wstring &arguments, const wchar_t *label) {
     constexpr int kRuns = 31;
     std::vector<std::string> steps;
     std::vector<std::vector<double>> spans;
@@ -257,7 +258,7 @@ void print_timeline(const Layout &l, const wchar_t *label) {
         LARGE_INTEGER before, after, frequency;
         QueryPerformanceFrequency(&frequency);
         QueryPerformanceCounter(&before);
-        const DWORD status = start_and_wait(l.forwarder, L"", write_end);
+        const DWORD status = start_and_wait(program, arguments.c_str(), write_end);
         QueryPerformanceCounter(&after);
         CloseHandle(write_end);
         std::string text;
@@ -267,7 +268,7 @@ void print_timeline(const Layout &l, const wchar_t *label) {
         CloseHandle(read_end);
         const size_t at = text.find("kiv-timeline");
         if (status != 0 || at == std::string::npos) {
-            if (run == 0) std::printf("\n(no timeline: this forwarder marks no steps)\n");
+            if (run == 0) std::printf("\n(no timeline: this program marks no steps)\n");
             return;
         }
         std::vector<std::pair<std::string, long long>> marks;
@@ -293,8 +294,7 @@ void print_timeline(const Layout &l, const wchar_t *label) {
         if (names != steps) continue;
         for (size_t i = 0; i < took.size(); ++i) spans[i].push_back(took[i]);
     }
-    std::printf("\n%-44s %12s\n", (std::string("forwarded run, step by step (") + utf8(label) + ")").c_str(),
-                "median us");
+    std::printf("\n%-44s %12s\n", (utf8(label) + ", step by step").c_str(), "median us");
     double total = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
         std::vector<double> v = spans[i];
@@ -461,8 +461,17 @@ int wmain(int argc, wchar_t **argv) {
                     s.peak_small / 1024.0);
     }
 
-    print_timeline(subjects[0].small, L"1 cmd");
-    print_timeline(subjects[0].big, L"1000 cmds");
+    // The timeline comes from this build's own forwarder, which marks its
+    // steps, whichever forwarders were timed.
+    const fs::path marking = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
+    const Layout marked_small = lay_out_home(marking, L"-marks-small", 1),
+                 marked_big = lay_out_home(marking, L"-marks", kCommands);
+    print_timeline(spawner, spawn_small + L" marks", L"minimal spawner");
+    print_timeline(marked_small.forwarder, L"", L"forwarded run (1 cmd)");
+    print_timeline(marked_big.forwarder, L"", L"forwarded run (1000 cmds)");
+    std::error_code gone;
+    fs::remove_all(marked_small.root, gone);
+    fs::remove_all(marked_big.root, gone);
 
     std::error_code ignored;
     for (const Subject &s : subjects) {

@@ -276,9 +276,12 @@ char *module_path() {
     OwnedText path(zul_path_executable());
     if (!path) return nullptr;
     // Started through an 8.3 short name, a program is told that name, and its
-    // stem ("clang_~1") would not be the command's. A path without a long
-    // form (a volume without short names, a directory that cannot be listed)
-    // is used as it is, and the failed lookup is no Cause of anything later.
+    // stem ("clang_~1") would not be the command's. Every name Windows makes
+    // short holds a "~", and the long form costs a directory search per
+    // component, so a path without one is taken as it is. So is a path without
+    // a long form (a volume without short names, a directory that cannot be
+    // listed), and the failed lookup is no Cause of anything later.
+    if (!std::strchr(path.get(), '~')) return path.release();
     zul_error *kept = zul_error_take();
     char *long_form = zul_path_long(path.get());
     if (!long_form && zul_error_find_code(zul_last_error(), ZUL_NO_MEMORY)) {
