@@ -223,20 +223,31 @@ std::string join_path_list(const std::vector<std::string> &entries) {
     return value;
 }
 
-bool names_directory(const std::string &entry, const std::string &directory) {
+namespace {
+
+// The directory by its lexical and its physical spelling.
+struct Spellings {
+    std::string directory;
+    std::string physical_directory; // "" when it does not exist
+};
+
+bool names(const std::string &entry, const Spellings &d) {
     const std::string path = strip_quotes(entry);
     if (path.find_first_not_of(" \t") == std::string::npos) return false;
     const std::string absolute = take_text(zul_path_absolute(path.c_str()));
     zul_clear_error();
-    if (!absolute.empty() && same_ignoring_case(absolute, directory)) return true;
-    const std::string a = physical(path), b = physical(directory);
-    return !a.empty() && same_ignoring_case(a, b);
+    if (!absolute.empty() && same_ignoring_case(absolute, d.directory)) return true;
+    if (d.physical_directory.empty()) return false;
+    return same_ignoring_case(physical(path), d.physical_directory);
 }
 
+} // namespace
+
 std::vector<size_t> positions_in(const std::vector<std::string> &entries, const std::string &directory) {
+    const Spellings d{directory, physical(directory)};
     std::vector<size_t> at;
     for (size_t i = 0; i < entries.size(); ++i)
-        if (names_directory(entries[i], directory)) at.push_back(i + 1);
+        if (names(entries[i], d)) at.push_back(i + 1);
     return at;
 }
 

@@ -14,12 +14,10 @@ namespace kiv_tools {
 std::vector<std::string> split_path_list(const std::string &value);
 std::string join_path_list(const std::vector<std::string> &entries);
 
-// Whether an entry (expanded, quotes allowed) names the directory: the same
-// path lexically, ignoring case and trailing separators, or the same physical
-// directory (short names, links and "\\?\" forms included).
-bool names_directory(const std::string &entry, const std::string &directory);
-
-// 1-based positions of the entries that name the directory.
+// 1-based positions of the entries (expanded, quotes allowed) that name the
+// directory: the same path lexically, ignoring case and trailing separators,
+// or the same physical directory (short names, links and "\\?\" forms
+// included).
 std::vector<size_t> positions_in(const std::vector<std::string> &entries, const std::string &directory);
 
 // A command that typing its name does not reach, and what takes it.
