@@ -5,13 +5,15 @@
 //   make of those fields gives the same time back; an offset out of range is
 //   refused; the next day splits to the next date;
 // - diff of the fixed units is the exact quotient, truncated towards zero,
-//   and fails exactly when that does not fit; add(t, diff(t, u)) never passes
-//   u and one unit more does (or leaves the range);
+//   and fails exactly when that does not fit; add is the exact sum, refused
+//   exactly when that leaves the range; add(t, diff(t, u)) never passes u and
+//   one unit more does (or leaves the range);
 // - months, quarters and years count calendar months and ignore days and
 //   times of day (January 31 to February 1 is one month), so the same holds
 //   of the months the result lands in: add(t, diff(t, u)) lands in a month
 //   (year) that does not pass u's, and one unit more passes it; the time of
-//   day stays and the day is clamped to the new month;
+//   day stays, the day is clamped to the new month, and add is refused only
+//   when the new month's year is not wholly inside the range;
 // - diff(t, add(t, k)) is k whenever the add succeeds;
 // - week, month and year ranges contain the time, and Unix milliseconds go
 //   there and back.
@@ -117,6 +119,39 @@ void check_split(zul_time t, int32_t offset) {
     if (q.day_of_year != (day == 1 && month == 1 ? 1 : r.day_of_year + 1)) fail();
 }
 
+i128 months_per(zul_time_unit unit) { return unit == ZUL_UNIT_MONTH ? 1 : unit == ZUL_UNIT_QUARTER ? 3 : 12; }
+
+// add(t, amount, unit), checked against what it must give: for the fixed
+// units the exact sum, refused exactly when that leaves the range; for the
+// calendar units the month amount × (1, 3 or 12) on, the time of day kept,
+// the day clamped, and refused only when the new month's year is not wholly
+// inside the range.
+bool shift(zul_time t, int64_t amount, zul_time_unit unit, zul_time &r) {
+    const bool ok = zul_time_add(t, amount, unit, &r);
+    if (unit <= ZUL_UNIT_WEEK) {
+        const i128 exact = i128{t} + i128{amount} * kUnitMs[unit];
+        const bool fits = exact >= INT64_MIN && exact <= INT64_MAX;
+        if (ok != fits || (ok && r != exact)) fail();
+        if (!ok) expect_reason(ZUL_CALENDAR_RANGE);
+        return ok;
+    }
+    const i128 target = month_index(t) + i128{amount} * months_per(unit);
+    const i128 year = target >= 0 ? target / 12 : -((-target + 11) / 12);
+    if (!ok) {
+        if (year > year_index(INT64_MIN) && year < year_index(INT64_MAX)) fail();
+        expect_reason(ZUL_CALENDAR_RANGE);
+        return false;
+    }
+    const zul_time_parts from = utc(t), to = utc(r);
+    if (to.hour != from.hour || to.minute != from.minute || to.second != from.second ||
+        to.millisecond != from.millisecond)
+        fail();
+    const int32_t length = days_in(to.year, to.month);
+    if (to.day != (from.day < length ? from.day : length)) fail();
+    if (month_index(r) != target) fail();
+    return true;
+}
+
 // For fixed units: the result lies on t's side of u, one unit more passes u.
 void check_fixed(zul_time t, zul_time u, zul_time_unit unit) {
     const i128 exact = (i128{u} - i128{t}) / kUnitMs[unit]; // truncates towards zero
@@ -128,36 +163,19 @@ void check_fixed(zul_time t, zul_time u, zul_time_unit unit) {
     }
     if (d != exact) fail();
     zul_time r = 0;
-    if (!zul_time_add(t, d, unit, &r)) fail(); // between t and u
+    if (!shift(t, d, unit, r)) fail(); // between t and u
     const int64_t step = t <= u ? 1 : -1;
     if (t <= u ? r > u : r < u) fail();
     zul_time next = 0;
     if ((d == INT64_MAX && step > 0) || (d == INT64_MIN && step < 0)) return;
-    if (zul_time_add(t, d + step, unit, &next)) {
-        if (t <= u ? next <= u : next >= u) fail();
-    } else {
-        expect_reason(ZUL_CALENDAR_RANGE);
-    }
+    if (shift(t, d + step, unit, next) && (t <= u ? next <= u : next >= u)) fail();
 }
 
 // The months (or years) a calendar shift lands in.
 i128 landing(zul_time t, int64_t amount, zul_time_unit unit, bool &ok) {
     zul_time r = 0;
-    ok = zul_time_add(t, amount, unit, &r);
-    if (!ok) {
-        expect_reason(ZUL_CALENDAR_RANGE);
-        return 0;
-    }
-    // Time of day kept, day clamped to the new month.
-    const zul_time_parts from = utc(t), to = utc(r);
-    if (to.hour != from.hour || to.minute != from.minute || to.second != from.second ||
-        to.millisecond != from.millisecond)
-        fail();
-    const int32_t length = days_in(to.year, to.month);
-    if (to.day != (from.day < length ? from.day : length)) fail();
-    const i128 months = month_index(r) - month_index(t);
-    const i128 per = unit == ZUL_UNIT_MONTH ? 1 : unit == ZUL_UNIT_QUARTER ? 3 : 12;
-    if (months != i128{amount} * per) fail();
+    ok = shift(t, amount, unit, r);
+    if (!ok) return 0;
     return unit == ZUL_UNIT_YEAR ? year_index(r) : month_index(r);
 }
 
@@ -177,10 +195,7 @@ void check_calendar(zul_time t, zul_time u, zul_time_unit unit) {
 
 void check_round_trip(zul_time t, int64_t amount, zul_time_unit unit) {
     zul_time r = 0;
-    if (!zul_time_add(t, amount, unit, &r)) {
-        expect_reason(ZUL_CALENDAR_RANGE);
-        return;
-    }
+    if (!shift(t, amount, unit, r)) return;
     int64_t back = 0;
     if (!zul_time_diff(t, r, unit, &back)) fail();
     // A month shift clamps the day, so diff of whole months ignores it.
