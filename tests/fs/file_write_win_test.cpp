@@ -478,11 +478,15 @@ struct Helper {
 // Readers in processes of their own open and read the target in a loop, as
 // forwarders open their registry (every sharing mode, and an open that finds
 // it missing or refused tried again for up to 50 ms), while a third process
-// publishes it again and again: no publish needs the replacement call (whose
-// moment without the name is what readers met before), and no read fails.
-// (Under wine a rename over an existing file unlinks the old name first, a
-// gap of microseconds that Windows does not have, which first tries now and
-// then meet.)
+// publishes it again and again: no read fails, and the retried rename carries
+// the publishes, so the replacement call (whose moment without the name is
+// what readers met before) is rare. It cannot be ruled out: a reader that is
+// descheduled for longer than the retry while it holds the file without
+// delete sharing leaves the publisher no other way, which a loaded machine
+// shows a few times in 400 (the retry itself is pinned down above). Without
+// the retry every publish needs it. (Under wine a rename over an existing
+// file unlinks the old name first, a gap of microseconds that Windows does
+// not have, which first tries now and then meet.)
 TEST_F(FileWrite, ReadersNeverFindAPublishedFileMissing) {
     constexpr int kPublishes = 400;
     const std::string p = make("state.json", zul_test::publish_content(0));
@@ -493,9 +497,11 @@ TEST_F(FileWrite, ReadersNeverFindAPublishedFileMissing) {
     ASSERT_TRUE(publisher.start({"publish", p, std::to_string(kPublishes)}));
     const std::string published = publisher.finish();
     make("stop", "");
-    EXPECT_EQ(published.substr(0, published.find_first_of("\r\n")),
-              "published " + std::to_string(kPublishes) + " replaced 0");
+    unsigned publishes = 0, replaced = kPublishes;
+    ASSERT_EQ(std::sscanf(published.c_str(), "published %u replaced %u", &publishes, &replaced), 2) << published;
     std::printf("publisher: %s", published.c_str());
+    EXPECT_EQ(publishes, unsigned{kPublishes});
+    EXPECT_LT(replaced, unsigned{kPublishes / 4}) << "the rename retry should carry the publishes";
     for (Helper &r : readers) {
         const std::string line = r.finish();
         unsigned long opens = 0, missing = 0, refused = 0, failed = 0;
