@@ -224,21 +224,36 @@ DWORD start_and_wait(const fs::path &program, const wchar_t *arguments, HANDLE e
     return status;
 }
 
-// One start of the forwarder copy with its diagnostic captured, to show that
-// the command resolved before its starts are timed.
-std::string forwarder_diagnostic(const Layout &l) {
+// One run with its standard error in a pipe, read once the program has ended
+// (what is captured here is a few lines), and the performance counter just
+// before the start and just after the end.
+struct Captured {
+    DWORD status;
+    std::string error;
+    LARGE_INTEGER before, after;
+};
+Captured start_and_capture(const fs::path &program, const wchar_t *arguments) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read_end, write_end;
     CreatePipe(&read_end, &write_end, &inherit, 0);
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    const DWORD status = start_and_wait(l.forwarder, L"", write_end);
+    Captured c{};
+    QueryPerformanceCounter(&c.before);
+    c.status = start_and_wait(program, arguments, write_end);
+    QueryPerformanceCounter(&c.after);
     CloseHandle(write_end);
-    std::string text;
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got) text.append(buffer, got);
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got) c.error.append(buffer, got);
     CloseHandle(read_end);
-    return text + "(status " + std::to_string(status) + ")";
+    return c;
+}
+
+// One start of the forwarder copy with its diagnostic captured, to show that
+// the command resolved before its starts are timed.
+std::string forwarder_diagnostic(const Layout &l) {
+    const Captured c = start_and_capture(l.forwarder, L"");
+    return c.error + "(status " + std::to_string(c.status) + ")";
 }
 
 // The steps of runs of a program that marks them (the benchmark build of the
@@ -251,23 +266,12 @@ void print_timeline(const fs::path &program, const std::wstring &arguments, cons
     std::vector<std::string> steps;
     std::vector<std::vector<double>> spans;
     for (int run = 0; run < kRuns; ++run) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE read_end, write_end;
-        CreatePipe(&read_end, &write_end, &inherit, 0);
-        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-        LARGE_INTEGER before, after, frequency;
+        LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
-        QueryPerformanceCounter(&before);
-        const DWORD status = start_and_wait(program, arguments.c_str(), write_end);
-        QueryPerformanceCounter(&after);
-        CloseHandle(write_end);
-        std::string text;
-        char buffer[1024];
-        DWORD got = 0;
-        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got) text.append(buffer, got);
-        CloseHandle(read_end);
+        const Captured c = start_and_capture(program, arguments.c_str());
+        const std::string &text = c.error;
         const size_t at = text.find("kiv-timeline");
-        if (status != 0 || at == std::string::npos) {
+        if (c.status != 0 || at == std::string::npos) {
             if (run == 0) std::printf("\n(no timeline: this program marks no steps)\n");
             return;
         }
@@ -279,14 +283,14 @@ void print_timeline(const fs::path &program, const std::wstring &arguments, cons
         }
         std::vector<std::string> names;
         std::vector<double> took;
-        long long last = before.QuadPart;
+        long long last = c.before.QuadPart;
         for (const auto &[step, ticks] : marks) {
             names.push_back(step);
             took.push_back(static_cast<double>(ticks - last) / static_cast<double>(frequency.QuadPart));
             last = ticks;
         }
         names.push_back("exit seen");
-        took.push_back(static_cast<double>(after.QuadPart - last) / static_cast<double>(frequency.QuadPart));
+        took.push_back(static_cast<double>(c.after.QuadPart - last) / static_cast<double>(frequency.QuadPart));
         if (steps.empty()) {
             steps = names;
             spans.resize(names.size());

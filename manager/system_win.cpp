@@ -4,9 +4,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cwchar>
-
 #include <cstdio>
+#include <cwchar>
 #include <utility>
 
 #include <zul/errors.h>

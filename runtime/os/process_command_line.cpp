@@ -43,6 +43,14 @@ bool append_backslashes(CommandLine &line, size_t n) {
     return true;
 }
 
+// A word that holds no quote: as it is, or within quotes when it is empty or
+// holds one of the bytes that would split it.
+bool append_bare_or_quoted(CommandLine &line, const char *text, const char *splitting) {
+    const size_t len = std::strlen(text);
+    if (len != 0 && !std::strpbrk(text, splitting)) return line.append(text, len);
+    return append_char(line, '"') && line.append(text, len) && append_char(line, '"');
+}
+
 } // namespace
 
 // The inverse of the C runtime's rule: inside double quotes, 2n backslashes
@@ -80,9 +88,7 @@ bool append_first_word(CommandLine &line, const char *text) {
                       "process program name contains a double quote");
         return false;
     }
-    const size_t len = std::strlen(text);
-    if (len != 0 && !std::strpbrk(text, " \t")) return line.append(text, len);
-    return append_char(line, '"') && line.append(text, len) && append_char(line, '"');
+    return append_bare_or_quoted(line, text, " \t");
 }
 
 bool append_batch_word(CommandLine &line, const char *text) {
@@ -93,9 +99,7 @@ bool append_batch_word(CommandLine &line, const char *text) {
                       "batch program arguments cannot be passed safely");
         return false;
     }
-    const size_t len = std::strlen(text);
-    if (len != 0 && !std::strpbrk(text, " \t\v&|<>^(),;=")) return line.append(text, len);
-    return append_char(line, '"') && line.append(text, len) && append_char(line, '"');
+    return append_bare_or_quoted(line, text, " \t\v&|<>^(),;=");
 }
 
 bool is_batch_program(const uint16_t *path, size_t len) {

@@ -1,7 +1,7 @@
 // The platform seam of the os modules (environment, clocks, locks, condition
-// variables, sleeping on an address, threads): one implementation per platform, sys_win.cpp and
-// sys_posix.cpp. Functions return raw results and native codes; the modules
-// build the error records.
+// variables, sleeping on an address, threads): one implementation per
+// platform, sys_win.cpp and sys_posix.cpp. Functions return raw results and
+// native codes; the modules build the error records.
 #pragma once
 
 #include <cstddef>

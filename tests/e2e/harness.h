@@ -1,5 +1,6 @@
-// Runs a program under test as a child with CreateProcessW and pipes, and
-// hands back its exact standard output and error bytes and its exit status.
+// What the Windows tests share: host and wine paths, files and programs
+// copied into place, and running a program under test (child_run.h) with
+// what goes wrong in the run reported as the test's failure.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
@@ -10,20 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace kiv_test {
+#include "child_run.h"
 
-struct Outcome {
-    DWORD status = 0xffffffff;
-    DWORD start_error = 0;  // when the program could not be started
-    bool timed_out = false; // ended by the harness after the time limit
-    std::string out;
-    std::string err;
-};
+namespace kiv_test {
 
 // The build hands us a host path; wine shows the host root as drive Z:.
 inline std::wstring host_to_wine_path(const char *host) {
@@ -62,20 +56,6 @@ inline bool host_shell(const std::string &command, const std::function<bool()> &
     return done();
 }
 
-inline std::string utf8(const std::wstring &wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string text(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), n, nullptr, nullptr);
-    return text;
-}
-
-inline std::wstring wide(const std::string &text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    std::wstring w(n > 0 ? static_cast<size_t>(n - 1) : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, w.data(), n);
-    return w;
-}
-
 inline void write_file(const std::filesystem::path &path, const std::string &bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -88,95 +68,19 @@ inline bool copy_program(const char *host_source, const std::filesystem::path &t
     return CopyFileW(host_to_wine_path(host_source).c_str(), to.c_str(), FALSE);
 }
 
-// Quotes one argument so that CommandLineToArgvW gives it back unchanged.
-inline std::wstring quote_argument(const std::wstring &arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring quoted = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            quoted.append(backslashes * 2 + 1, L'\\');
-        else
-            quoted.append(backslashes, L'\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, L'\\');
-    quoted += L'"';
-    return quoted;
-}
-
-inline void drain(HANDLE pipe, std::string &into) {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got) into.append(buffer, got);
-}
-
 // How long a program under test may run before the harness ends it: a hung
 // program fails its own case instead of holding the whole run.
 inline constexpr DWORD kRunLimitMs = 120000;
 
+// Under wine on a loaded machine, starting a program that was copied a moment
+// ago now and then fails once; the program under test is not involved yet, so
+// the start is tried again before giving up.
 inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &argv0 = L"",
                    DWORD limit_ms = kRunLimitMs) {
-    Outcome outcome;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out_read, out_write, err_read, err_write;
-    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
-        ADD_FAILURE() << "cannot make a pipe: error " << GetLastError();
-        return outcome;
-    }
-    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
-        ADD_FAILURE() << "cannot make a pipe: error " << GetLastError();
-        CloseHandle(out_read);
-        CloseHandle(out_write);
-        return outcome;
-    }
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line = quote_argument(argv0.empty() ? program : argv0);
-    for (const auto &a : args) line += L" " + quote_argument(a);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out_write;
-    si.hStdError = err_write;
-    PROCESS_INFORMATION pi{};
-    std::vector<wchar_t> mutable_line(line.begin(), line.end());
-    mutable_line.push_back(0);
-    // Under wine on a loaded machine, starting a program that was copied a
-    // moment ago now and then fails once; the program under test is not
-    // involved yet, so try again before giving up.
-    BOOL started = FALSE;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        if (attempt) Sleep(200);
-        started =
-            CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        if (!started) outcome.start_error = GetLastError();
-    }
-    CloseHandle(out_write);
-    CloseHandle(err_write);
-    if (started) {
-        std::thread out_reader([&] { drain(out_read, outcome.out); });
-        std::thread err_reader([&] { drain(err_read, outcome.err); });
-        if (WaitForSingleObject(pi.hProcess, limit_ms) == WAIT_TIMEOUT) {
-            outcome.timed_out = true;
-            TerminateProcess(pi.hProcess, 0xDEAD);
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            ADD_FAILURE() << "the program under test did not end within " << limit_ms << " ms and was ended";
-        }
-        out_reader.join();
-        err_reader.join();
-        GetExitCodeProcess(pi.hProcess, &outcome.status);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    CloseHandle(out_read);
-    CloseHandle(err_read);
+    const Outcome outcome = run_child(program, args, argv0, limit_ms, 3);
+    if (outcome.pipe_error) ADD_FAILURE() << "cannot make a pipe: error " << outcome.pipe_error;
+    if (outcome.timed_out)
+        ADD_FAILURE() << "the program under test did not end within " << limit_ms << " ms and was ended";
     return outcome;
 }
 
@@ -224,6 +128,5 @@ inline std::filesystem::path own_program() {
 }
 
 inline std::filesystem::path test_directory() { return own_program().parent_path(); }
-
 
 } // namespace kiv_test

@@ -24,89 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "../e2e/child_run.h"
+
 namespace {
 
-std::wstring wide(const char *text) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring w(n > 0 ? static_cast<size_t>(n - 1) : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, text, -1, w.data(), n);
-    return w;
-}
+using kiv_test::Outcome;
+using kiv_test::utf8;
+using kiv_test::wide;
 
-std::string utf8(const std::wstring &w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-std::wstring quote(const std::wstring &arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring q = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        q += c;
-    }
-    q.append(slashes * 2, L'\\');
-    return q + L"\"";
-}
-
-struct Result {
-    DWORD status = 0xffffffff;
-    std::string out, err;
-    bool started = false;
-    DWORD start_error = 0;
-};
-
-void drain(HANDLE pipe, std::string &into) {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got) into.append(buffer, got);
-}
-
-Result run(const std::wstring &program, const std::vector<std::wstring> &args) {
-    Result r;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out_read, out_write, err_read, err_write;
-    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return r;
-    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
-        CloseHandle(out_read);
-        CloseHandle(out_write);
-        return r;
-    }
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line = quote(program);
-    for (const auto &a : args) line += L" " + quote(a);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out_write;
-    si.hStdError = err_write;
-    PROCESS_INFORMATION pi{};
-    r.started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    if (!r.started) r.start_error = GetLastError();
-    CloseHandle(out_write);
-    CloseHandle(err_write);
-    if (r.started) {
-        std::thread err_reader([&] { drain(err_read, r.err); });
-        drain(out_read, r.out);
-        err_reader.join();
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        GetExitCodeProcess(pi.hProcess, &r.status);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    CloseHandle(out_read);
-    CloseHandle(err_read);
-    return r;
+// One start, not retried: a start that wine failed is counted by the caller.
+Outcome run(const std::wstring &program, const std::vector<std::wstring> &args) {
+    return kiv_test::run_child(program, args, L"", INFINITE, 1);
 }
 
 // What the echo target prints for its arguments: "  [i] ARG" lines.
@@ -149,7 +77,7 @@ int wmain(int argc, wchar_t **argv) {
     };
     auto manage = [&](std::vector<std::wstring> args) {
         args.insert(args.begin(), {L"--home", home, L"--forwarder", forwarder, L"--wait", L"60"});
-        Result called = run(tools, args);
+        Outcome called = run(tools, args);
         for (int again = 0; again < 3 && !called.started && called.start_error == ERROR_INTERNAL_ERROR; ++again) {
             ++wine_starts;
             called = run(tools, args);
@@ -157,7 +85,7 @@ int wmain(int argc, wchar_t **argv) {
         return called;
     };
 
-    Result r = manage({L"init"});
+    Outcome r = manage({L"init"});
     if (r.status != 0) fail("init: " + r.err);
     r = manage({L"add", L"--force", L"soak", L"tools/echo.exe", L"--", L"--prefix", L"two words"});
     if (r.status != 0) fail("add soak: " + r.err);
@@ -173,8 +101,8 @@ int wmain(int argc, wchar_t **argv) {
                 const unsigned status = static_cast<unsigned>(i * 7919 % 250);
                 const std::vector<std::string> own = {tag, "--exit", std::to_string(status)};
                 std::vector<std::wstring> args;
-                for (const auto &a : own) args.push_back(wide(a.c_str()));
-                const Result ran = run(copy, args);
+                for (const auto &a : own) args.push_back(wide(a));
+                const Outcome ran = run(copy, args);
                 std::vector<std::string> all = {"--prefix", "two words"};
                 all.insert(all.end(), own.begin(), own.end());
                 // The forwarder's report when wine did not start its command.
@@ -201,7 +129,7 @@ int wmain(int argc, wchar_t **argv) {
                 for (const std::vector<std::wstring> &call :
                      {std::vector<std::wstring>{L"add", L"--force", name, L"tools/echo.exe"},
                       std::vector<std::wstring>{L"remove", name}}) {
-                    const Result called = manage(call);
+                    const Outcome called = manage(call);
                     ++manager_calls;
                     if (called.status != 0)
                         fail("kiv-tools " + utf8(call[0]) + " " + utf8(name) + ": status " +
