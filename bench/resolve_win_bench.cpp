@@ -1,17 +1,21 @@
 // The forwarder's command resolution against a registry of 1000 commands
-// (about 1 MiB), split into reading, parsing and path work, and whole
-// forwarded runs (a forwarder copy starting a trivial target and waiting for
-// it) against a minimal spawner (minimal_spawner.c: KERNEL32 and the C runtime
-// only) that starts the same target with CreateProcessW, waits and takes its
-// exit code, nothing else; and the timeline of a forwarded run, from the step
-// marks of this build's forwarder (forwarder/timeline.h) between this
-// program's own readings. This program is the trivial target too. Run under wine by
-// scripts/bench windows resolve [--forwarder PATH]...; each PATH (a host
-// path) is a build of the forwarder to time, such as the release's
-// (build/windows-release/forwarder/kiv-forward.exe) and the test build's
-// (build/windows/forwarder/kiv-forward.exe), in place of the one built beside
-// this program. Several are timed in turn within each round, so that drift of
-// the machine meets them alike.
+// (about 1 MiB), split into reading, parsing and path work; whole forwarded
+// runs (a forwarder copy starting a trivial target and waiting for it)
+// against a minimal spawner (minimal_spawner.c: KERNEL32 and the C runtime
+// only) that starts the same target with the same line with CreateProcessW,
+// waits and takes its exit code, nothing else: with one command, with 1000
+// ordinary commands (about 100 KiB), with 1000 commands at the registry's
+// 1 MiB limit, and with 1000 arguments, and the spawner against itself to
+// show the noise; and the timeline of a forwarded run, from the step marks of
+// this build's forwarder (forwarder/timeline.h) between this program's own
+// readings. This program is the trivial target too. Run under wine by
+//   scripts/bench windows resolve [--forwarder PATH]... [--rounds N]
+// Each PATH (a host path) is a build of the forwarder to time, such as the
+// release's (build/windows-release/forwarder/kiv-forward.exe) and the test
+// build's, in place of the one built beside this program. Every side runs
+// once in each of N rounds (101), so that drift of the machine meets them
+// alike; each side is given by its median and by the mean of its ten fastest
+// runs, which stalls cannot move.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -50,16 +54,24 @@ constexpr int kCommands = 1000;
 constexpr const char *kCommand = "cmd0500";
 constexpr uint64_t kRegistryLimit = 1048576;
 
-// 1000 entries of about 1 KiB each: a target and two prefix arguments, one
-// of them long, as a registry of well-described tools would have.
-std::string registry_text(int count) {
+// The registries the forwarded runs are timed against: one command; 1000
+// ordinary entries (a target and two short prefix arguments, about 100 KiB);
+// and 1000 entries of about 1 KiB each (one prefix argument long, as a
+// registry of well-described tools would have), near the 1 MiB limit.
+enum class Registry { one, ordinary, full };
+
+// The second prefix argument of every entry.
+std::string second_argument(Registry kind) { return kind == Registry::full ? std::string(900, 'x') : "--color=auto"; }
+
+std::string registry_text(Registry kind) {
     std::string text = "{\n  \"version\": 1,\n  \"commands\": {\n";
     char name[16];
-    const int first = count < kCommands ? 500 : 0; // cmd0500 is always among them
+    const int first = kind == Registry::one ? 500 : 0; // cmd0500 is always among them
+    const int count = kind == Registry::one ? 1 : kCommands;
     for (int i = first; i < first + count; ++i) {
         std::snprintf(name, sizeof name, "cmd%04d", i);
         text += std::string("    \"") + name + "\": {\"target\": \"tools/" + name + "/" + name +
-                ".exe\", \"args\": [\"--profile=" + name + "\", \"" + std::string(900, 'x') + "\"]}";
+                ".exe\", \"args\": [\"--profile=" + name + "\", \"" + second_argument(kind) + "\"]}";
         text += i + 1 < first + count ? ",\n" : "\n";
     }
     return text + "  }\n}\n";
@@ -70,7 +82,7 @@ struct Layout {
     std::string forwarder_utf8;
 };
 
-Layout lay_out_home(const fs::path &forwarder, const std::wstring &label, int commands) {
+Layout lay_out_home(const fs::path &forwarder, const std::wstring &label, Registry kind) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     Layout l;
@@ -81,7 +93,7 @@ Layout lay_out_home(const fs::path &forwarder, const std::wstring &label, int co
     const fs::path target = l.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
     fs::create_directories(registry_dir / L"forwarders");
     fs::create_directories(target.parent_path());
-    const std::string text = registry_text(commands);
+    const std::string text = registry_text(kind);
     std::ofstream(registry_dir / L"state.json", std::ios::binary)
         .write(text.data(), static_cast<std::streamsize>(text.size()));
     l.forwarder = registry_dir / L"forwarders" / (std::string(kCommand) + ".exe");
@@ -94,7 +106,7 @@ Layout lay_out_home(const fs::path &forwarder, const std::wstring &label, int co
         std::fprintf(stderr, "cannot lay out the Home from %s\n", utf8(built.wstring()).c_str());
         std::exit(1);
     }
-    std::printf("registry: %zu bytes, %d commands\n", text.size(), commands);
+    std::printf("registry: %zu bytes, %d commands\n", text.size(), kind == Registry::one ? 1 : kCommands);
     return l;
 }
 
@@ -310,44 +322,80 @@ void print_timeline(const fs::path &program, const std::wstring &arguments, cons
     std::printf("  %-42s %12.1f\n", "sum of the medians", total * 1e6);
 }
 
+// A statistic that the stalls of process starts on a loaded machine cannot
+// move: the mean of the ten fastest runs (stalls only ever add time, and
+// are bimodal: a run takes its own time or tens of milliseconds more).
+double mean_of_fastest(std::vector<double> v, size_t n = 10) {
+    std::sort(v.begin(), v.end());
+    if (v.size() < n) n = v.size();
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += v[i];
+    return n ? sum / static_cast<double>(n) : 0.0;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// One side of a timed pair: a program with its command line after the first
+// word, and the seconds of each run that ended with status 0.
+struct Side {
+    std::string label;
+    fs::path program;
+    std::wstring arguments;
+    std::vector<double> runs;
+    size_t peak = 0;
+};
+
+// A comparison: the minimal spawner starting the target as the forwarders
+// would, and each forwarder running its command.
+struct Case {
+    std::string label;
+    Side spawner;
+    std::vector<Side> forwarded;
+};
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
     // As the target: the registered arguments, or --child.
     if (argc > 1 && (std::wcscmp(argv[1], L"--child") == 0 || std::wcsncmp(argv[1], L"--profile=", 10) == 0)) return 0;
     // The forwarders to time: --forwarder PATH..., else the one built in the
-    // same tree.
-    struct Subject {
-        fs::path exe;
-        Layout big, small;
-        std::vector<double> big_runs, small_runs; // seconds per forwarded run
-        size_t peak_big = 0, peak_small = 0;
-    };
-    std::vector<Subject> subjects;
+    // same tree; --rounds N interleaved rounds (101).
+    std::vector<fs::path> forwarders;
+    int rounds = 101;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::wcscmp(argv[i], L"--rounds") == 0) {
+            rounds = std::max(1, static_cast<int>(std::wcstol(argv[i + 1], nullptr, 10)));
+            continue;
+        }
         if (std::wcscmp(argv[i], L"--forwarder") != 0) {
-            std::fprintf(stderr, "usage: resolve_win_bench [--forwarder PATH]...\n");
+            std::fprintf(stderr, "usage: resolve_win_bench [--forwarder PATH]... [--rounds N]\n");
             return 2;
         }
         // A host path; wine shows the host root as drive Z:.
         std::wstring path = argv[i + 1];
         if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
-        subjects.emplace_back();
-        subjects.back().exe = fs::path(path).make_preferred();
+        forwarders.push_back(fs::path(path).make_preferred());
     }
-    if (subjects.empty()) {
-        subjects.emplace_back();
-        subjects.back().exe = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
-    }
-    for (size_t i = 0; i < subjects.size(); ++i) {
-        Subject &s = subjects[i];
+    if (forwarders.empty())
+        forwarders.push_back(own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe");
+
+    struct Homes {
+        Layout one, ordinary, full;
+    };
+    std::vector<Homes> homes;
+    for (size_t i = 0; i < forwarders.size(); ++i) {
         std::error_code size_error;
-        std::printf("forwarder #%zu: %s (%llu bytes)\n", i + 1, utf8(s.exe.wstring()).c_str(),
-                    static_cast<unsigned long long>(fs::file_size(s.exe, size_error)));
-        s.big = lay_out_home(s.exe, L"-" + std::to_wstring(i + 1), kCommands);
-        s.small = lay_out_home(s.exe, L"-" + std::to_wstring(i + 1) + L"-small", 1);
+        std::printf("forwarder #%zu: %s (%llu bytes)\n", i + 1, utf8(forwarders[i].wstring()).c_str(),
+                    static_cast<unsigned long long>(fs::file_size(forwarders[i], size_error)));
+        const std::wstring n = L"-" + std::to_wstring(i + 1);
+        homes.push_back({lay_out_home(forwarders[i], n + L"-one", Registry::one),
+                         lay_out_home(forwarders[i], n + L"-ordinary", Registry::ordinary),
+                         lay_out_home(forwarders[i], n + L"-full", Registry::full)});
     }
-    const Layout &l = subjects[0].big;
+    const Layout &l = homes[0].full;
     if (!resolve_once(l)) {
         std::fprintf(stderr, "resolution failed: %s\n", zul_error_message(zul_last_error()));
         return 1;
@@ -383,53 +431,64 @@ int wmain(int argc, wchar_t **argv) {
     zul_free(where.registry_dir);
     zul_free(where.home);
 
-    for (size_t i = 0; i < subjects.size(); ++i)
-        std::printf("forwarder #%zu says: %s\n", i + 1, forwarder_diagnostic(subjects[i].big).c_str());
+    for (size_t i = 0; i < homes.size(); ++i)
+        std::printf("forwarder #%zu says: %s\n", i + 1, forwarder_diagnostic(homes[i].full).c_str());
     const fs::path self = own_path();
-    const fs::path target_exe = l.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
-    const fs::path small_target = subjects[0].small.home / L"tools" / kCommand / (std::string(kCommand) + ".exe");
-    // The same target with the same arguments as the registry gives it.
-    auto spawner_arguments = [](const fs::path &t) {
-        return L"\"" + t.wstring() + L"\" \"x --profile=" + std::wstring(kCommand, kCommand + 7) + L" " +
-               std::wstring(900, L'x') + L"\"";
-    };
-    const std::wstring spawn_big = spawner_arguments(target_exe), spawn_small = spawner_arguments(small_target);
     const fs::path spawner = self.parent_path() / L"minimal_spawner.exe";
+    auto target_of = [](const Layout &h) { return h.home / L"tools" / kCommand / (std::string(kCommand) + ".exe"); };
+    // The spawner's own arguments: the target and the line a forwarder gives
+    // it (the registered prefix, then the caller's words).
+    auto spawner_arguments = [](const fs::path &t, Registry kind, const std::wstring &own) {
+        const std::string second = second_argument(kind);
+        return L"\"" + t.wstring() + L"\" \"x --profile=" + std::wstring(kCommand, kCommand + 7) + L" " +
+               std::wstring(second.begin(), second.end()) + own + L"\"";
+    };
+    // 1000 words after the command's name, as a build tool hands a compiler
+    // its files.
+    std::wstring many;
+    for (int i = 0; i < 1000; ++i) many += L" src/file" + std::to_wstring(i) + L".c";
+
+    std::vector<Case> cases;
+    auto add_case = [&](const std::string &label, Layout Homes::*home, Registry kind, const std::wstring &own) {
+        Case c;
+        c.label = label;
+        c.spawner = {"minimal spawner", spawner, spawner_arguments(target_of(homes[0].*home), kind, own), {}, 0};
+        for (size_t i = 0; i < homes.size(); ++i)
+            c.forwarded.push_back({"forwarder #" + std::to_string(i + 1), (homes[i].*home).forwarder, own, {}, 0});
+        cases.push_back(std::move(c));
+    };
+    add_case("1 command", &Homes::one, Registry::one, L"");
+    add_case("1000 ordinary commands (~100 KiB)", &Homes::ordinary, Registry::ordinary, L"");
+    add_case("1000 commands at 1 MiB", &Homes::full, Registry::full, L"");
+    add_case("1 command, 1000 arguments", &Homes::one, Registry::one, many);
+    // The spawner against itself: how far apart two identical sides come out.
+    Case same;
+    same.label = "A/A: the spawner against itself";
+    same.spawner = cases[0].spawner;
+    same.forwarded.push_back(cases[0].spawner);
+    same.forwarded.back().label = "minimal spawner again";
+    cases.push_back(std::move(same));
+
     const double t_child = median_call([&] { return start_and_wait(self, L"--child"); }, 41);
-    // One start of each kind after another, 63 times over, so that drift of
-    // the machine meets every side alike; medians, and minimums, which load
-    // on a shared machine can only raise. Only runs that ended with the
+    // One run of every side after another, round after round, so that drift
+    // of the machine meets every side alike. Only runs that ended with the
     // target's status 0 count: a start that wine refused takes no time.
-    constexpr int kStarts = 63;
     int failed = 0;
-    auto time_run = [&](const fs::path &program, const wchar_t *arguments, std::vector<double> *runs) {
+    auto time_run = [&](Side &side, bool counted) {
         const double start = now();
-        const DWORD status = start_and_wait(program, arguments);
+        const DWORD status = start_and_wait(side.program, side.arguments.c_str());
         const double took = now() - start;
         if (status != 0) ++failed;
-        if (runs && status == 0) runs->push_back(took);
+        if (counted && status == 0) side.runs.push_back(took);
+        side.peak = std::max(side.peak, g_peak_working_set);
     };
-    std::vector<double> spawner_big, spawner_small;
-    for (int i = -1; i < kStarts; ++i) { // the first round warms up and is not counted
-        const bool counted = i >= 0;
-        time_run(spawner, spawn_big.c_str(), counted ? &spawner_big : nullptr);
-        for (Subject &s : subjects) {
-            time_run(s.big.forwarder, L"", counted ? &s.big_runs : nullptr);
-            s.peak_big = std::max(s.peak_big, g_peak_working_set);
-        }
-        time_run(spawner, spawn_small.c_str(), counted ? &spawner_small : nullptr);
-        for (Subject &s : subjects) {
-            time_run(s.small.forwarder, L"", counted ? &s.small_runs : nullptr);
-            s.peak_small = std::max(s.peak_small, g_peak_working_set);
+    for (int round = -1; round < rounds; ++round) { // the first round warms up and is not counted
+        for (Case &c : cases) {
+            time_run(c.spawner, round >= 0);
+            for (Side &f : c.forwarded) time_run(f, round >= 0);
         }
     }
     if (failed) std::printf("%d runs ended with a status other than 0 and are not counted\n", failed);
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    auto minimum = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
-    const double t_spawner = median(spawner_big), t_spawner_small = median(spawner_small);
 
     std::printf("\n%-44s %12s\n", "resolution step (in process)", "us per call");
     std::printf("%-44s %12.1f\n", "locate: executable path, 4 parents, stem", t_locate * 1e6);
@@ -440,47 +499,38 @@ int wmain(int argc, wchar_t **argv) {
     std::printf("%-44s %12.1f\n", "paths: safe-relative, join, 5 physical", t_contain * 1e6);
     std::printf("%-44s %12.1f\n", "sum of the steps", (t_locate + t_read + t_parse + t_query + t_contain) * 1e6);
     std::printf("%-44s %12.1f\n", "whole resolution, measured in one piece", t_whole * 1e6);
-    std::printf("\n%-44s %12s %12s\n", "process starts", "median us", "minimum us");
-    std::printf("%-44s %12.1f\n", "CreateProcessW + wait, empty child (median)", t_child * 1e6);
-    char row[64];
-    std::printf("%-44s %12.1f %12.1f\n", "minimal spawner -> target", t_spawner * 1e6, minimum(spawner_big) * 1e6);
-    for (size_t i = 0; i < subjects.size(); ++i) {
-        std::snprintf(row, sizeof row, "forwarder #%zu (1000 cmds) -> target", i + 1);
-        std::printf("%-44s %12.1f %12.1f\n", row, median(subjects[i].big_runs) * 1e6,
-                    minimum(subjects[i].big_runs) * 1e6);
-    }
-    std::printf("%-44s %12.1f %12.1f\n", "minimal spawner -> target (small Home)", t_spawner_small * 1e6,
-                minimum(spawner_small) * 1e6);
-    for (size_t i = 0; i < subjects.size(); ++i) {
-        std::snprintf(row, sizeof row, "forwarder #%zu (1 cmd) -> target", i + 1);
-        std::printf("%-44s %12.1f %12.1f\n", row, median(subjects[i].small_runs) * 1e6,
-                    minimum(subjects[i].small_runs) * 1e6);
-    }
-    std::printf("\nresolution / child creation: %.3f\n", t_whole / t_child);
-    for (size_t i = 0; i < subjects.size(); ++i) {
-        const Subject &s = subjects[i];
-        std::printf("forwarder #%zu: forwarded run / minimal spawner (medians): %.3f (1000 cmds), %.3f (1 cmd); "
-                    "peak working set %.0f KiB, %.0f KiB\n",
-                    i + 1, median(s.big_runs) / t_spawner, median(s.small_runs) / t_spawner_small, s.peak_big / 1024.0,
-                    s.peak_small / 1024.0);
+    std::printf("resolution / child creation: %.3f\n", t_whole / (t_child > 0 ? t_child : 1));
+
+    std::printf("\nforwarded runs, %d interleaved rounds; \"fast10\" is the mean of the ten fastest runs\n", rounds);
+    std::printf("%-30s %10s %10s %10s %9s %9s %9s\n", "", "median us", "fast10 us", "min us", "median x", "fast10 x",
+                "peak KiB");
+    std::printf("%-30s %10.1f\n", "CreateProcessW + wait, empty", t_child * 1e6);
+    for (const Case &c : cases) {
+        std::printf("%s\n", c.label.c_str());
+        const double base_median = median_of(c.spawner.runs), base_fast = mean_of_fastest(c.spawner.runs);
+        auto row = [&](const Side &s) {
+            const double m = median_of(s.runs), f = mean_of_fastest(s.runs);
+            const double least = s.runs.empty() ? 0.0 : *std::min_element(s.runs.begin(), s.runs.end());
+            std::printf("  %-28s %10.1f %10.1f %10.1f %9.3f %9.3f %9.0f\n", s.label.c_str(), m * 1e6, f * 1e6,
+                        least * 1e6, base_median > 0 ? m / base_median : 0.0, base_fast > 0 ? f / base_fast : 0.0,
+                        s.peak / 1024.0);
+        };
+        row(c.spawner);
+        for (const Side &f : c.forwarded) row(f);
     }
 
     // The timeline comes from this build's own forwarder, which marks its
     // steps, whichever forwarders were timed.
     const fs::path marking = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
-    const Layout marked_small = lay_out_home(marking, L"-marks-small", 1),
-                 marked_big = lay_out_home(marking, L"-marks", kCommands);
-    print_timeline(spawner, spawn_small + L" marks", L"minimal spawner");
+    const Layout marked_small = lay_out_home(marking, L"-marks-small", Registry::one),
+                 marked_big = lay_out_home(marking, L"-marks", Registry::full);
+    print_timeline(spawner, cases[0].spawner.arguments + L" marks", L"minimal spawner");
     print_timeline(marked_small.forwarder, L"", L"forwarded run (1 cmd)");
     print_timeline(marked_big.forwarder, L"", L"forwarded run (1000 cmds)");
-    std::error_code gone;
-    fs::remove_all(marked_small.root, gone);
-    fs::remove_all(marked_big.root, gone);
 
     std::error_code ignored;
-    for (const Subject &s : subjects) {
-        fs::remove_all(s.big.root, ignored);
-        fs::remove_all(s.small.root, ignored);
-    }
+    for (const Layout *h : {&marked_small, &marked_big}) fs::remove_all(h->root, ignored);
+    for (const Homes &h : homes)
+        for (const Layout *x : {&h.one, &h.ordinary, &h.full}) fs::remove_all(x->root, ignored);
     return 0;
 }

@@ -85,15 +85,16 @@ void release(Run &run) {
 
 } // namespace kiv
 
-extern "C" int kiv_forward_main(int argc, wchar_t **argv) {
+extern "C" int kiv_forward_run(int argc, wchar_t **argv, const wchar_t *command_line) {
     // Only what this run raises may become its Cause line; a caller in the
     // same thread may hold an error of its own.
     kiv::mark("entry");
     zul_clear_error();
     kiv::Run run;
-    // A count of 0 wraps to a huge number and is refused like too many.
-    const auto arguments = static_cast<uint32_t>(argc) - 1u;
-    bool ok = arguments <= kiv::kMaxArguments ? true : run.fail("Too many command arguments");
+    run.command_line = command_line;
+    // No argument vector at all is refused like too many; whether the words
+    // are counted depends on the target, which the resolution finds.
+    bool ok = argc >= 1 ? true : run.fail("Too many command arguments");
     ok = ok && kiv::resolve(run);
     kiv::mark("resolved");
     ok = ok && kiv::launch(run, argc, argv);
@@ -106,3 +107,5 @@ extern "C" int kiv_forward_main(int argc, wchar_t **argv) {
     kiv::report_marks();
     return run.exit_status;
 }
+
+extern "C" int kiv_forward_main(int argc, wchar_t **argv) { return kiv_forward_run(argc, argv, nullptr); }

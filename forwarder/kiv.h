@@ -12,7 +12,14 @@ extern "C" {
 /* Exit status of every failure of the forwarder itself. */
 #define KIV_EXIT_FAILURE 126
 
-/* The console entry point: the UTF-16 argument vector, the exit status back. */
+/* The entry point: the UTF-16 argument vector and the command line the C
+   runtime split it from (GetCommandLineW), the exit status back. A program
+   target gets the line's words after the first exactly as they stand; a
+   batch target, or a run with a null line, gets argv's words converted,
+   checked and quoted afresh. */
+int kiv_forward_run(int argc, wchar_t **argv, const wchar_t *command_line);
+
+/* The same for a caller that has only the argument vector. */
 int kiv_forward_main(int argc, wchar_t **argv);
 
 /* Set to 1 by the console handler, taken back to 0 by the wait loop, which

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 
 #include <zul/env.h>
 #include <zul/errors.h>
@@ -85,8 +86,19 @@ constexpr DWORD kWaitSliceMs = 25;
 constexpr const char *kDepthVariable = "KIV_CLI_FORWARD_DEPTH";
 constexpr unsigned kMaxDepth = 3;
 
+// A program gets the caller's words exactly as they were typed: the rest of
+// the forwarder's own command line after its first word, untouched, so that
+// a program that reads its line itself (cmd.exe, installers, programs with a
+// splitter of their own) sees what it would see run directly. cmd.exe reads
+// a batch program's line by rules of its own, and a forwarder run without a
+// line has only its argument vector: there each word is converted, checked
+// and quoted afresh.
+bool pass_line_as_typed(const Run &run) { return run.command_line && !zul_process_is_batch(run.physical_target.get()); }
+
 bool build_argv(Run &run, int argc, wchar_t **argv) {
-    const uint64_t own = static_cast<uint64_t>(argc > 0 ? argc - 1 : 0);
+    const bool as_typed = pass_line_as_typed(run);
+    const uint64_t own = as_typed ? 0 : static_cast<uint64_t>(argc > 0 ? argc - 1 : 0);
+    if (own > kMaxArguments) return run.fail("Too many command arguments");
     const zul_value *args = nullptr;
     uint64_t prefix = 0;
     if (!prefix_count(run, own, &args, &prefix)) return false;
@@ -107,6 +119,13 @@ bool build_argv(Run &run, int argc, wchar_t **argv) {
             return run.fail("Invalid Unicode argument or out of memory", run.target);
         }
         run.argv[prefix + i] = text;
+    }
+    if (as_typed) {
+        const auto *line = reinterpret_cast<const uint16_t *>(run.command_line);
+        const size_t len = std::wcslen(run.command_line);
+        const uint64_t rest = zul_command_line_rest(line, len);
+        run.tail = line + rest;
+        run.tail_len = len - rest;
     }
     return true;
 }
@@ -220,9 +239,13 @@ bool spawn(Run &run) {
     config.check_image = 1;
     config.image_volume_serial = run.target_volume_serial;
     config.image_file_index = run.target_file_index;
+    config.command_tail = run.tail;
+    config.command_tail_len = run.tail_len;
     run.child.reset(zul_process_spawn(&config));
     if (run.child) return true;
     if (zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_IMAGE)) return run.fail(kEscapes, run.target);
+    if (zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_TOO_LARGE))
+        return run.fail("Command line is too long", run.target);
     return run.fail("Cannot start command program", run.target);
 }
 

@@ -39,6 +39,13 @@ class ArgVector {
 struct Run : Resolution {
     int32_t exit_status = 0;
 
+    // The forwarder's own command line, or null when the run has only its
+    // argument vector; borrowed from the caller.
+    const wchar_t *command_line = nullptr;
+    // A program's tail: the caller's words as typed, borrowed from the line.
+    const uint16_t *tail = nullptr;
+    size_t tail_len = 0;
+
     ArgVector argv;
     OwnedText argv0;          // the child's first word
     char depth_text[12] = {}; // the child's forwarding depth

@@ -1,6 +1,9 @@
 // The child's command line over arbitrary argument vectors. The first input
 // byte chooses the kind of program; the rest, split at NUL bytes, is the
-// program name and its arguments.
+// program name and its arguments. With bit 1 of the first byte set the input
+// is instead a wrapper's run: a program name and prefix words, then the
+// wrapper's own command line in UTF-16 (any units, unpaired surrogates
+// included), whose words after the first are passed on as they stand.
 //
 // For an ordinary program the line is split back here by the C runtime's
 // documented rules, written afresh from that description rather than from the
@@ -10,7 +13,10 @@
 // refused whole (and then holds a byte cmd.exe expands or ends the command at
 // even inside quotes) or written so that cmd.exe sees it as one parameter:
 // quotes only around the whole word and none inside, and no byte that cmd.exe
-// treats specially outside quotes.
+// treats specially outside quotes. For a wrapper's run the child's line must
+// end in exactly the wrapper's own line after its first word, and splitting
+// it must give the program, the prefix words and then what splitting the
+// wrapper's own line gives.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -228,6 +234,83 @@ void check_batch(const Input &in) {
     if (params != written) fail();
 }
 
+// ---- A wrapper's run: prefix words, then the caller's line as it stands ----
+
+std::u16string utf16_of(const std::string &text) {
+    size_t count = 0;
+    uint16_t *wide = zul_utf8_to_utf16(zul_span{text.data(), text.size()}, ZUL_UNICODE_STRICT, &count);
+    if (!wide) fail();
+    std::u16string out(reinterpret_cast<const char16_t *>(wide), count);
+    zul_free(wide);
+    return out;
+}
+
+bool valid_utf8(const std::string &text) {
+    const bool valid = zul_utf8_validate(zul_span{text.data(), text.size()}, nullptr);
+    zul_clear_error();
+    return valid;
+}
+
+void check_tail(const uint8_t *data, size_t size) {
+    // Byte 0: how many prefix words (0 to 3) follow the program name; the
+    // words end at NUL bytes; the rest is the wrapper's line, two bytes a unit.
+    if (size < 1) return;
+    const size_t prefix_count = data[0] % 4;
+    size_t at = 1;
+    std::vector<std::string> words;
+    while (words.size() < prefix_count + 1) {
+        std::string word;
+        while (at < size && data[at] != 0) word.push_back(static_cast<char>(data[at++]));
+        ++at;
+        words.push_back(word);
+    }
+    std::u16string own;
+    for (; at + 1 < size; at += 2) {
+        const auto unit = static_cast<char16_t>(data[at] | data[at + 1] << 8);
+        if (unit == 0) break; // a command line ends at its first NUL
+        own.push_back(unit);
+    }
+    std::u16string own_program;
+    const size_t program_end = split_program(own.c_str(), own_program);
+    const uint64_t rest = zul_command_line_rest(reinterpret_cast<const uint16_t *>(own.data()), own.size());
+    if (rest != program_end) fail();
+    const std::u16string tail = own.substr(rest);
+
+    std::vector<const char *> prefix;
+    for (size_t i = 1; i < words.size(); ++i) prefix.push_back(words[i].c_str());
+    zul_process_config config;
+    zul_process_config_init(&config);
+    config.program = words[0].c_str();
+    config.args = prefix.data();
+    config.arg_count = prefix.size();
+    config.command_tail = reinterpret_cast<const uint16_t *>(tail.data());
+    config.command_tail_len = tail.size();
+    const bool words_ok =
+        words[0].find('"') == std::string::npos && std::all_of(words.begin(), words.end(), valid_utf8);
+    size_t units = 0;
+    uint16_t *line = zul::detail::child_command_line(&config, false, &units);
+    if (!line) {
+        // Refused only for a word that cannot be passed, or a line too long.
+        const zul_error *e = zul_last_error();
+        if (!e) fail();
+        const bool too_long = zul_error_reason(e) == ZUL_PROCESS_R_TOO_LARGE;
+        if (too_long != words_ok || (!too_long && zul_error_reason(e) != ZUL_PROCESS_R_COMMAND)) fail();
+        zul_clear_error();
+        return;
+    }
+    if (!words_ok) fail();
+    const std::u16string child(reinterpret_cast<const char16_t *>(line), units);
+    zul_free(line);
+    if (child.size() > zul::detail::kMaxCommandLineUnits) fail();
+    if (child.size() < tail.size() || child.substr(child.size() - tail.size()) != tail) fail();
+
+    std::vector<std::u16string> expected;
+    for (const std::string &w : words) expected.push_back(utf16_of(w));
+    const auto own_words = split_line(own.c_str());
+    expected.insert(expected.end(), own_words.begin() + 1, own_words.end());
+    if (split_line(child.c_str()) != expected) fail();
+}
+
 // Whether a program path names a batch file, written independently: the
 // name without trailing dots and spaces ends in ".bat" or ".cmd", any case.
 void check_batch_name(const uint8_t *data, size_t size) {
@@ -254,6 +337,11 @@ void check_batch_name(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     zul_clear_error();
+    if (data[0] & 2) {
+        check_tail(data + 1, size - 1);
+        zul_clear_error();
+        return 0;
+    }
     const Input in = parse(data, size);
     if (in.batch) {
         check_batch(in);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <zul/errors.h>
 #include <zul/memory.h>
+#include <zul/unicode.h>
 
 #include "process_internal.h"
 
@@ -102,15 +104,99 @@ bool append_batch_word(CommandLine &line, const char *text) {
     return append_bare_or_quoted(line, text, " \t\v&|<>^(),;=");
 }
 
-bool is_batch_program(const uint16_t *path, size_t len) {
+namespace {
+
+// The batch rule over bytes or UTF-16 units: only ASCII decides it.
+template <typename Unit> bool names_batch_file(const Unit *path, size_t len) {
     while (len > 0 && (path[len - 1] == '.' || path[len - 1] == ' ')) --len;
     if (len < 4 || path[len - 4] != '.') return false;
     char ext[3];
     for (int i = 0; i < 3; ++i) {
-        const uint16_t c = path[len - 3 + static_cast<size_t>(i)];
+        const auto c = static_cast<uint32_t>(path[len - 3 + static_cast<size_t>(i)]);
         ext[i] = c < 128 ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : '\0';
     }
     return std::memcmp(ext, "bat", 3) == 0 || std::memcmp(ext, "cmd", 3) == 0;
 }
 
+bool append_words(CommandLine &line, const zul_process_config *config, bool batch) {
+    if (config->target == ZUL_PROCESS_SHELL) {
+        return append_quoted(line, "cmd.exe") && line.append(" /D /S /C \"", 10) &&
+               line.append(config->command, std::strlen(config->command)) && line.append("\"", 1);
+    }
+    const char *first = config->argv0 ? config->argv0 : config->program;
+    if (!(batch ? append_batch_word(line, first) : append_first_word(line, first))) return false;
+    for (uint64_t i = 0; i < config->arg_count; ++i) {
+        if (!line.append(" ", 1) ||
+            !(batch ? append_batch_word(line, config->args[i]) : append_quoted(line, config->args[i])))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool is_batch_program(const uint16_t *path, size_t len) { return names_batch_file(path, len); }
+
+uint16_t *child_command_line(const zul_process_config *config, bool batch, size_t *units) {
+    *units = 0;
+    const size_t tail = config->target == ZUL_PROCESS_DIRECT ? static_cast<size_t>(config->command_tail_len) : 0;
+    if (tail && batch) {
+        // cmd.exe reads a batch program's line by rules of its own: only
+        // words checked and quoted for it may reach it.
+        process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_COMMAND, "spawn.command",
+                      "batch program command line cannot be passed on as it is");
+        return nullptr;
+    }
+    CommandLine line;
+    if (!append_words(line, config, batch)) return nullptr;
+    size_t count = 0;
+    uint16_t *wide = zul_utf8_to_utf16(zul_span{line.data, line.used}, ZUL_UNICODE_STRICT, &count);
+    if (!wide) {
+        if (!zul_error_find_code(zul_last_error(), ZUL_NO_MEMORY)) {
+            zul_clear_error();
+            process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_COMMAND, "spawn.command",
+                          "process command is not valid UTF-8");
+        }
+        return nullptr;
+    }
+    if (count > kMaxCommandLineUnits || tail > kMaxCommandLineUnits - count) {
+        zul_free(wide);
+        process_raise(ZUL_OUT_OF_RANGE, ZUL_PROCESS_R_TOO_LARGE, "spawn.command",
+                      "process command line is longer than the 32767 units Windows takes");
+        return nullptr;
+    }
+    if (tail) {
+        auto *whole = static_cast<uint16_t *>(zul_realloc(wide, (count + tail + 1) * sizeof(uint16_t)));
+        if (!whole) {
+            zul_free(wide);
+            return nullptr;
+        }
+        wide = whole;
+        std::memcpy(wide + count, config->command_tail, tail * sizeof(uint16_t));
+        count += tail;
+        wide[count] = 0;
+    }
+    *units = count;
+    return wide;
+}
+
 } // namespace zul::detail
+
+using namespace zul::detail;
+
+uint64_t zul_command_line_rest(const uint16_t *line, uint64_t len) {
+    if (!line) return 0;
+    bool quoted = false;
+    for (uint64_t i = 0; i < len; ++i) {
+        const uint16_t c = line[i];
+        if (c == 0) return i;
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (c == ' ' || c == '\t')) {
+            return i;
+        }
+    }
+    return len;
+}
+
+bool zul_process_is_batch(const char *program) { return program && names_batch_file(program, std::strlen(program)); }

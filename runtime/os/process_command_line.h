@@ -1,12 +1,14 @@
 // The command line of a child: the quoting that the C runtime's splitting
-// rule undoes, and the stricter form that batch programs need, since cmd.exe
-// re-parses what it is given. Portable, so that the rules are tested natively.
+// rule undoes, the stricter form that batch programs need, since cmd.exe
+// re-parses what it is given, and a caller's own words passed on untouched.
+// Portable, so that the rules are tested natively.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <zul/base.h>
+#include <zul/process.h>
 
 namespace zul::detail {
 
@@ -40,5 +42,17 @@ bool append_batch_word(CommandLine &line, const char *text);
 // Whether a resolved program path names a batch file (.bat or .cmd, ASCII
 // case-insensitive, trailing dots and spaces ignored).
 bool is_batch_program(const uint16_t *path, size_t len);
+
+// The longest command line a process can be given, in UTF-16 units without
+// the terminator.
+inline constexpr size_t kMaxCommandLineUnits = 32766;
+
+// The child's whole command line in UTF-16, NUL-terminated, its length in
+// *units: cmd.exe's own for the shell; else the first word, each argument
+// quoted (by cmd.exe's stricter rules for a batch program), then the
+// configuration's tail exactly as it is. Null, with the error raised, for a
+// text that is not UTF-8, a word that cannot be passed, a tail for a batch
+// program, or a line longer than a process can be given.
+uint16_t *child_command_line(const zul_process_config *config, bool batch, size_t *units);
 
 } // namespace zul::detail

@@ -58,6 +58,11 @@ bool process_config_check(const zul_process_config *c) {
             return false;
         }
     }
+    if (c->command_tail_len > 0 && (!c->command_tail || c->target != ZUL_PROCESS_DIRECT)) {
+        process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_COMMAND, "spawn.tail",
+                      c->command_tail ? "process command tail needs a direct target" : "process command tail is null");
+        return false;
+    }
     if (c->env_count > 0 && !c->env) {
         process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_ENVIRONMENT, "spawn.environment",
                       "process environment array is null");

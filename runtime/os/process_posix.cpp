@@ -34,7 +34,14 @@ ProcessCalls process_set_calls(const ProcessCalls &calls) { return std::exchange
 
 const ProcessCalls &process_calls() { return g_calls; }
 
-bool process_launch(const zul_process_config *, Launched *) {
+bool process_launch(const zul_process_config *config, Launched *) {
+    // A command line handed on as it stands is a Windows notion: a POSIX
+    // child receives an argument vector, never a line.
+    if (config->command_tail_len > 0) {
+        process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_COMMAND, "spawn.tail",
+                      "process command tail is not supported on this platform");
+        return false;
+    }
     process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_LAUNCH, "spawn.exec",
                   "process launch is not available on this platform");
     return false;

@@ -65,12 +65,10 @@ inline void drain(HANDLE pipe, std::string &into) {
     while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got) into.append(buffer, got);
 }
 
-// Runs program with args (argv0, when given, as the first word instead of the
-// program's path) and collects what it writes. A start that fails is tried
-// again up to `attempts` times in all; a program still running after
-// limit_ms (INFINITE: no limit) is ended.
-inline Outcome run_child(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &argv0,
-                         DWORD limit_ms, int attempts) {
+// Runs program with the command line as it is and collects what it writes.
+// A start that fails is tried again up to `attempts` times in all; a program
+// still running after limit_ms (INFINITE: no limit) is ended.
+inline Outcome run_line(const std::wstring &program, std::wstring line, DWORD limit_ms, int attempts) {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;
@@ -86,8 +84,6 @@ inline Outcome run_child(const std::wstring &program, const std::vector<std::wst
     }
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line = quote_argument(argv0.empty() ? program : argv0);
-    for (const auto &a : args) line += L" " + quote_argument(a);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -120,6 +116,20 @@ inline Outcome run_child(const std::wstring &program, const std::vector<std::wst
     CloseHandle(out_read);
     CloseHandle(err_read);
     return outcome;
+}
+
+// The command line of program with args, each quoted; argv0, when given, is
+// the first word instead of the program's path.
+inline std::wstring command_line_of(const std::wstring &program, const std::vector<std::wstring> &args,
+                                    const std::wstring &argv0) {
+    std::wstring line = quote_argument(argv0.empty() ? program : argv0);
+    for (const auto &a : args) line += L" " + quote_argument(a);
+    return line;
+}
+
+inline Outcome run_child(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &argv0,
+                         DWORD limit_ms, int attempts) {
+    return run_line(program, command_line_of(program, args, argv0), limit_ms, attempts);
 }
 
 } // namespace kiv_test

@@ -8,15 +8,12 @@ namespace {
 
 std::vector<std::wstring> arguments(size_t n) { return std::vector<std::wstring>(n, L"a"); }
 
-TEST(ForwarderEntry, RefusesMoreThan1024Arguments) {
-    const kiv_test::Outcome o = kiv_test::run(kiv_test::forwarder_exe(), arguments(1025));
+// The words are counted only where they are passed one by one (a batch
+// target), which the resolution finds out: a forwarder outside any Home gets
+// as far as that with many more.
+TEST(ForwarderEntry, ArgumentsAreNotCountedBeforeTheResolution) {
+    const kiv_test::Outcome o = kiv_test::run(kiv_test::forwarder_exe(), arguments(2000));
     EXPECT_EQ(o.status, 126u);
-    EXPECT_EQ(o.err, "kiv: Too many command arguments\n");
-    EXPECT_EQ(o.out, "");
-}
-
-TEST(ForwarderEntry, Accepts1024Arguments) {
-    const kiv_test::Outcome o = kiv_test::run(kiv_test::forwarder_exe(), arguments(1024));
     EXPECT_EQ(o.err.find("Too many command arguments"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.rfind("kiv: ", 0), 0u) << "the next step reports in the same form: " << o.err;
 }

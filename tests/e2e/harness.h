@@ -74,14 +74,19 @@ inline constexpr DWORD kRunLimitMs = 120000;
 
 // Under wine on a loaded machine, starting a program that was copied a moment
 // ago now and then fails once; the program under test is not involved yet, so
-// the start is tried again before giving up.
-inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &argv0 = L"",
-                   DWORD limit_ms = kRunLimitMs) {
-    const Outcome outcome = run_child(program, args, argv0, limit_ms, 3);
+// the start is tried again before giving up. The command line goes as it is.
+inline Outcome run_raw(const std::wstring &program, const std::wstring &line, DWORD limit_ms = kRunLimitMs) {
+    const Outcome outcome = run_line(program, line, limit_ms, 3);
     if (outcome.pipe_error) ADD_FAILURE() << "cannot make a pipe: error " << outcome.pipe_error;
     if (outcome.timed_out)
         ADD_FAILURE() << "the program under test did not end within " << limit_ms << " ms and was ended";
     return outcome;
+}
+
+// The same with args, each quoted.
+inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &argv0 = L"",
+                   DWORD limit_ms = kRunLimitMs) {
+    return run_raw(program, command_line_of(program, args, argv0), limit_ms);
 }
 
 // Output of a text-mode program with its CR LF line ends as LF.

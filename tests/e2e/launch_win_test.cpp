@@ -126,14 +126,28 @@ TEST(ForwardedLaunch, Limits) {
     const std::string bad = "kiv: Invalid command argument prefix: tools/x.exe\n";
     const std::vector<std::string> p64(64, "p"), p65(65, "p");
     {
+        // A program takes the caller's words as typed, however many.
         Home h("p64", json_array(p64));
         EXPECT_EQ(h.run({}).status, 0u);
-        const kiv_test::Outcome all = h.run(std::vector<std::wstring>(960, L"a"));
+        const kiv_test::Outcome all = h.run(std::vector<std::wstring>(2000, L"a"));
         EXPECT_EQ(all.status, 0u) << all.err;
-        EXPECT_EQ(received(all.out).size(), 1024u);
+        EXPECT_EQ(received(all.out).size(), 2064u);
+    }
+    {
+        // A batch program's words are passed one by one, at most 1024 in all.
+        Home h("p64-batch", json_array(p64), "tools/run.cmd");
+        write_file(h.root / "tools/run.cmd", "@exit /b 3\r\n");
+        const kiv_test::Outcome all = h.run(std::vector<std::wstring>(960, L"a"));
+        EXPECT_EQ(all.status, 3u) << all.err;
         const kiv_test::Outcome over = h.run(std::vector<std::wstring>(961, L"a"));
-        EXPECT_EQ(over.err, bad);
+        EXPECT_EQ(over.err, "kiv: Invalid command argument prefix: tools/run.cmd\n");
         EXPECT_EQ(over.status, 126u);
+        Home bare("batch-1025", "", "tools/run.cmd");
+        write_file(bare.root / "tools/run.cmd", "@exit /b 3\r\n");
+        EXPECT_EQ(bare.run(std::vector<std::wstring>(1024, L"a")).status, 3u);
+        const kiv_test::Outcome many = bare.run(std::vector<std::wstring>(1025, L"a"));
+        EXPECT_EQ(many.err, "kiv: Too many command arguments\n");
+        EXPECT_EQ(many.status, 126u);
     }
     {
         Home h("p65", json_array(p65));
@@ -167,9 +181,11 @@ TEST(ForwardedLaunch, Limits) {
         EXPECT_EQ(o.status, 126u);
     }
     {
-        Home h("surrogate");
+        // A batch program's words go through UTF-8 and must be valid.
+        Home h("surrogate", "", "tools/run.cmd");
+        write_file(h.root / "tools/run.cmd", "@exit /b 3\r\n");
         const kiv_test::Outcome o = h.run({L"fine", std::wstring(L"half") + wchar_t(0xD800)});
-        EXPECT_EQ(o.err, "kiv: Invalid Unicode argument or out of memory: tools/x.exe\n");
+        EXPECT_EQ(o.err, "kiv: Invalid Unicode argument or out of memory: tools/run.cmd\n");
         EXPECT_EQ(o.status, 126u);
     }
 }

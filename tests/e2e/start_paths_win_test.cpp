@@ -15,8 +15,8 @@
 #include <zul/memory.h>
 #include <zul/process.h>
 
-#include "fs/path_calls_win.h"
 #include "entry_run.h"
+#include "fs/path_calls_win.h"
 #include "harness.h"
 #include "kiv.h"
 #include "os/process_win.h"

@@ -100,6 +100,17 @@ TEST(ProcessConfig, ChecksInOrder) {
              c.arg_count = 2;
          },
          ZUL_INVALID_ARGUMENT, 3, "spawn.args", "process argument is null"},
+        {"tail length without tail", [](auto &c) { c.command_tail_len = 1; }, ZUL_INVALID_ARGUMENT, 3, "spawn.tail",
+         "process command tail is null"},
+        {"tail for the shell",
+         [](auto &c) {
+             static const uint16_t kTail[] = {' ', 'x'};
+             c.target = ZUL_PROCESS_SHELL;
+             c.command = "dir";
+             c.command_tail = kTail;
+             c.command_tail_len = 2;
+         },
+         ZUL_INVALID_ARGUMENT, 3, "spawn.tail", "process command tail needs a direct target"},
         {"env count without array", [](auto &c) { c.env_count = 1; }, ZUL_INVALID_ARGUMENT, 4, "spawn.environment",
          "process environment array is null"},
         {"drive entry name",

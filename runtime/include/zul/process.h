@@ -63,6 +63,15 @@ typedef struct zul_process_config {
     uint8_t check_image;
     uint64_t image_volume_serial;
     uint64_t image_file_index;
+    /* Windows, direct target: UTF-16 units put on the command line after the
+       first word and the quoted args exactly as they are, neither converted
+       nor quoted, so that a wrapper hands its own caller's words on as they
+       were typed (zul_command_line_rest finds them). Empty, or beginning with
+       a space or tab as the rest of a command line does. Refused for a batch
+       program, whose line cmd.exe parses by rules of its own, and by
+       platforms without such lines. */
+    const uint16_t *command_tail;
+    uint64_t command_tail_len;
 } zul_process_config;
 
 /* Reasons of the "zul.process" errors. */
@@ -80,9 +89,22 @@ enum {
     ZUL_PROCESS_R_STOP = 12,       /* interrupt, kill, kill tree */
     ZUL_PROCESS_R_TERMINAL = 14,   /* pseudo-terminal mode */
     ZUL_PROCESS_R_WAITER = 15,     /* the wait thread could not be set up */
-    ZUL_PROCESS_R_TOO_LARGE = 16,  /* the command line */
+    ZUL_PROCESS_R_TOO_LARGE = 16,  /* the command line: over 32767 UTF-16 units with its terminator */
     ZUL_PROCESS_R_IMAGE = 17       /* with check_image: the child was created from another program file */
 };
+
+/* Where the words after the first begin in a command line of len UTF-16
+   units. The first word ends as the C runtimes end argv[0]: a double quote
+   switches quoting on and off, a backslash is an ordinary character, and
+   the first space or tab outside quotes ends it. The result is the offset
+   of that space or tab, or len when the line has none (a NUL unit ends the
+   line as well). */
+uint64_t zul_command_line_rest(const uint16_t *line, uint64_t len);
+
+/* Whether a program path names a batch file (.bat or .cmd, in any case,
+   trailing dots and spaces ignored), which runs in cmd.exe; false for null
+   or a text that is not UTF-8. */
+bool zul_process_is_batch(const char *program);
 
 /* Defaults: direct target, inherited environment and streams, a new process
    group and Job, 120 by 30 terminal (unused). */
