@@ -107,17 +107,26 @@ constinit SlabHeader *g_slabs = nullptr;
 
 constexpr uint64_t kWalkMark = tag_of("WALK");
 
+// One walk at a time, on the thread that began it. The walk is a global
+// with its thread's id rather than a thread_local: this Windows tool chain
+// emulates thread_local through a threads library of its own, some 26 KiB in
+// every program, and a walk is a test's affair.
 struct Walk {
     bool active;
+    uint64_t thread;
     uint64_t count;
     uint64_t fail_at; // 0: none fails
 };
-constinit thread_local Walk t_walk{};
+constinit Walk g_walk{};
 constinit int64_t g_walk_live = 0;
+
+bool walking() {
+    return atomic(g_walk.active).load(std::memory_order_relaxed) && g_walk.thread == zul::detail::prim::thread_id();
+}
 
 // Counts one allocation; true when it is the one that fails.
 bool walk_fails() {
-    if (++t_walk.count != t_walk.fail_at) return false;
+    if (++g_walk.count != g_walk.fail_at) return false;
     zul_raise_no_memory();
     return true;
 }
@@ -228,8 +237,14 @@ constinit zul_once g_slots_once{};
 
 // The slot owns the cache (its destructor flushes it). Without fibers the
 // value is per thread anyway, so a thread_local mirror saves the slot lookup
-// on every allocation and free.
-constinit thread_local ThreadCache *t_cache = nullptr;
+// on every allocation and free. With fibers (Windows) there is none, and no
+// thread_local at all (see Walk): every use is behind kMirror, so the
+// accessor and its variable exist only where they are used.
+inline ThreadCache *&cache_mirror() {
+    static constinit thread_local ThreadCache *cache = nullptr;
+    return cache;
+}
+constexpr bool kMirror = !zul::detail::prim::kFibers;
 
 void push_chain(ClassList &list, void *first, void *last, uint32_t count) {
     SpinGuard guard(list.lock);
@@ -245,7 +260,7 @@ void flush_cache(void *value) {
     // slot destructors that run after this one.
     zul_slot_set(&g_bypass_slot, reinterpret_cast<void *>(uintptr_t{1}));
     zul_slot_set(&g_cache_slot, nullptr);
-    if constexpr (!zul::detail::prim::kFibers) t_cache = nullptr;
+    if constexpr (kMirror) cache_mirror() = nullptr;
     for (size_t cls = 0; cls < kClasses; ++cls) {
         void *first = cache->lists[cls].head;
         if (!first) continue;
@@ -265,12 +280,12 @@ bool setup_slots(void *) {
 }
 
 ThreadCache *thread_cache() {
-    if constexpr (!zul::detail::prim::kFibers) {
-        if (t_cache) return t_cache;
+    if constexpr (kMirror) {
+        if (ThreadCache *cache = cache_mirror()) return cache;
     }
     if (!zul_once_run(&g_slots_once, setup_slots, nullptr)) return nullptr;
     if (auto *cache = static_cast<ThreadCache *>(zul_slot_get(&g_cache_slot))) {
-        if constexpr (!zul::detail::prim::kFibers) t_cache = cache;
+        if constexpr (kMirror) cache_mirror() = cache;
         return cache;
     }
     if (zul_slot_get(&g_bypass_slot)) return nullptr;
@@ -281,7 +296,7 @@ ThreadCache *thread_cache() {
         system_release(cache);
         return nullptr;
     }
-    if constexpr (!zul::detail::prim::kFibers) t_cache = cache;
+    if constexpr (kMirror) cache_mirror() = cache;
     return cache;
 }
 
@@ -425,7 +440,7 @@ void *large_block(size_t n, bool zero, uint64_t walk) {
 
 void *allocate(size_t n, bool zero) {
     ensure_table();
-    if (t_walk.active) [[unlikely]] {
+    if (walking()) [[unlikely]] {
         if (walk_fails()) return nullptr;
         return large_block(n, zero, kWalkMark);
     }
@@ -524,7 +539,7 @@ void *zul_realloc(void *block, size_t size) {
             zul_raise_size_overflow();
             return nullptr;
         }
-        if (t_walk.active && walk_fails()) return nullptr;
+        if (walking() && walk_fails()) return nullptr;
         const uint64_t walk = walk_mark(block);
         auto *old_system = reinterpret_cast<char *>(h.system);
         const size_t offset = static_cast<size_t>(static_cast<char *>(block) - old_system);
@@ -628,11 +643,16 @@ uint32_t alloc_shared_count(size_t cls) {
     return g_classes[cls].count;
 }
 
-void alloc_walk_begin(uint64_t fail_at) { t_walk = Walk{true, 0, fail_at}; }
+void alloc_walk_begin(uint64_t fail_at) {
+    g_walk.thread = zul::detail::prim::thread_id();
+    g_walk.count = 0;
+    g_walk.fail_at = fail_at;
+    atomic(g_walk.active).store(true, std::memory_order_release);
+}
 
 uint64_t alloc_walk_end() {
-    t_walk.active = false;
-    return t_walk.count;
+    atomic(g_walk.active).store(false, std::memory_order_relaxed);
+    return g_walk.count;
 }
 
 int64_t alloc_walk_live() { return atomic(g_walk_live).load(std::memory_order_relaxed); }

@@ -122,15 +122,23 @@ constinit zul_once g_slots_once{};
 // the two slots answer reads (one per reader event, for instance) without the
 // slot lookups. A mirror is trusted only while valid is set; it is cleared
 // whenever the slot changes behind the mirror's back (the thread's end).
+// With fibers (Windows) there is no mirror, and no thread_local at all: this
+// Windows tool chain emulates it through a threads library of its own, some
+// 26 KiB in every program. Every use is behind kFibers, so that the inline
+// accessor, and its variable, exist only where they are used.
 struct Mirror {
     bool valid;
     zul_error *last;
     zul_error **redirect;
 };
-constinit thread_local Mirror t_mirror{};
+inline Mirror &mirror() {
+    static constinit thread_local Mirror m{};
+    return m;
+}
+constexpr bool kMirror = !zul::detail::prim::kFibers;
 
 void release_slot_value(void *value) {
-    if constexpr (!zul::detail::prim::kFibers) t_mirror.valid = false;
+    if constexpr (kMirror) mirror().valid = false;
     zul_error_release(static_cast<zul_error *>(value));
 }
 
@@ -160,19 +168,20 @@ bool setup_slots(void *) {
 bool slots_ready() { return zul_once_run(&g_slots_once, setup_slots, nullptr); }
 
 // Reads both slots into the mirror; false when the slots are unusable.
-bool sync_mirror() {
+bool sync_mirror(Mirror &m) {
     if (!slots_ready()) return false;
-    t_mirror.redirect = static_cast<zul_error **>(zul_slot_get(&g_redirect_slot));
-    t_mirror.last = static_cast<zul_error *>(zul_slot_get(&g_last_slot));
+    m.redirect = static_cast<zul_error **>(zul_slot_get(&g_redirect_slot));
+    m.last = static_cast<zul_error *>(zul_slot_get(&g_last_slot));
     // A registry that has been shut down answers every read from the slots.
-    t_mirror.valid = g_last_slot.index != kUnregistered.index;
+    m.valid = g_last_slot.index != kUnregistered.index;
     return true;
 }
 
 // The slot in use: the redirect cell when one is set, else the fiber slot.
 zul_error *load_last() {
-    if constexpr (!zul::detail::prim::kFibers) {
-        if (t_mirror.valid || sync_mirror()) return t_mirror.redirect ? *t_mirror.redirect : t_mirror.last;
+    if constexpr (kMirror) {
+        Mirror &m = mirror();
+        if (m.valid || sync_mirror(m)) return m.redirect ? *m.redirect : m.last;
         return nullptr;
     }
     if (!slots_ready()) return nullptr;
@@ -196,12 +205,12 @@ Exchange exchange_last(zul_error *error) {
     }
     zul_error *previous = static_cast<zul_error *>(zul_slot_get(&g_last_slot));
     if (!zul_slot_set(&g_last_slot, error)) {
-        t_mirror.valid = false; // the slots are gone (shut down)
+        if constexpr (kMirror) mirror().valid = false; // the slots are gone (shut down)
         return {false, nullptr};
     }
-    if constexpr (!zul::detail::prim::kFibers) {
-        t_mirror.last = error;
-        t_mirror.redirect = nullptr;
+    if constexpr (kMirror) {
+        mirror().last = error;
+        mirror().redirect = nullptr;
     }
     return {true, previous};
 }
@@ -418,7 +427,7 @@ zul_error **zul_error_redirect(zul_error **cell) {
     if (!slots_ready()) return nullptr;
     auto *previous = static_cast<zul_error **>(zul_slot_get(&g_redirect_slot));
     zul_slot_set(&g_redirect_slot, cell);
-    if constexpr (!zul::detail::prim::kFibers) t_mirror.valid = false;
+    if constexpr (kMirror) mirror().valid = false;
     return previous;
 }
 

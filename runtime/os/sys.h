@@ -97,6 +97,14 @@ inline uint32_t self_id() {
 #endif
 }
 
+// The record that the calling thread runs for (the zul_thread of a thread
+// zul started), or null. Windows keeps it in a slot of the system rather than
+// in a C++ thread_local, which this tool chain emulates through a threads
+// library of its own (some 26 KiB in every program); the slot is taken at
+// first use, and without one the record reads as null.
+void *current_record();
+void set_current_record(void *record);
+
 // Starts entry(arg) on a new thread; returns 0 and the handle and id, or the
 // native error. The handle is released with thread_close.
 using ThreadEntry = uint32_t (*)(void *arg);

@@ -168,6 +168,13 @@ void address_wake(uint32_t *word, bool all) {
 
 constinit thread_local uint32_t t_thread_id = 0;
 
+namespace {
+constinit thread_local void *t_record = nullptr;
+}
+
+void *current_record() { return t_record; }
+void set_current_record(void *record) { t_record = record; }
+
 uint32_t thread_id32() {
     if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
     return t_thread_id;

@@ -6,6 +6,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
+
 #include <zul/sync.h>
 
 namespace zul::detail::sys {
@@ -146,6 +148,32 @@ void address_wake(uint32_t *word, bool all) {
 }
 
 uint32_t thread_id32() { return GetCurrentThreadId(); }
+
+namespace {
+
+constinit std::atomic<DWORD> g_record_slot{TLS_OUT_OF_INDEXES};
+
+DWORD record_slot() {
+    DWORD slot = g_record_slot.load(std::memory_order_acquire);
+    if (slot != TLS_OUT_OF_INDEXES) return slot;
+    const DWORD mine = TlsAlloc();
+    if (mine == TLS_OUT_OF_INDEXES) return mine;
+    if (g_record_slot.compare_exchange_strong(slot, mine, std::memory_order_acq_rel)) return mine;
+    TlsFree(mine); // another thread took one first
+    return slot;
+}
+
+} // namespace
+
+void *current_record() {
+    const DWORD slot = g_record_slot.load(std::memory_order_acquire);
+    return slot == TLS_OUT_OF_INDEXES ? nullptr : TlsGetValue(slot);
+}
+
+void set_current_record(void *record) {
+    const DWORD slot = record_slot();
+    if (slot != TLS_OUT_OF_INDEXES) TlsSetValue(slot, record);
+}
 
 uint32_t thread_start(size_t stack_size, ThreadEntry entry, void *arg, void **handle, uint64_t *id) {
     DWORD tid = 0;

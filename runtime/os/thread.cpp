@@ -30,8 +30,6 @@ struct zul_thread {
 namespace zul::detail {
 namespace {
 
-thread_local zul_thread *t_current = nullptr;
-
 void raise_system(const char *domain, const char *operation, uint32_t native, const char *message) {
     raise_in(domain, zul_native_to_code(native), ZUL_THREAD_SYSTEM, operation, message, nullptr, native);
 }
@@ -57,10 +55,10 @@ uint32_t thread_entry(void *arg) {
     auto *t = static_cast<zul_thread *>(arg);
     // Waits until the creator has stored the handle and id.
     { Guard wait_for_creator(t->lock); }
-    t_current = t;
+    sys::set_current_record(t);
     const uint32_t result = t->start(t->user);
     zul_clear_error();
-    t_current = nullptr;
+    sys::set_current_record(nullptr);
     int32_t left = 0;
     {
         Guard guard(t->lock);
@@ -112,7 +110,7 @@ int zul_thread_join_until(zul_thread *t, zul_deadline deadline) {
         if (zul_deadline_check(deadline)) zul_raise_invalid_argument();
         return -1;
     }
-    if (t == t_current) {
+    if (t == sys::current_record()) {
         zul_raise_state();
         return -1;
     }
@@ -200,9 +198,11 @@ bool zul_thread_request_stop(zul_thread *t) {
 
 bool zul_thread_stop_requested(zul_thread *t) { return t && atomic(t->stop).load(std::memory_order_acquire) != 0; }
 
-bool zul_thread_should_stop(void) { return zul_thread_stop_requested(t_current); }
+bool zul_thread_should_stop(void) {
+    return zul_thread_stop_requested(static_cast<zul_thread *>(sys::current_record()));
+}
 
-zul_thread *zul_thread_current(void) { return t_current; }
+zul_thread *zul_thread_current(void) { return static_cast<zul_thread *>(sys::current_record()); }
 
 uint32_t zul_thread_current_id(void) { return sys::thread_id32(); }
 
