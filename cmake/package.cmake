@@ -14,11 +14,11 @@ else()
   endif()
 endif()
 
-install(TARGETS kiv-forward kiv-tools RUNTIME DESTINATION . COMPONENT kiv)
+install(TARGETS kiv-forward kiv-forward-gui kiv-tools RUNTIME DESTINATION . COMPONENT kiv)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md DESTINATION . RENAME README.md COMPONENT kiv)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT kiv)
 # Last: the hashes of everything above, and the fixed times.
-set(KIV_PACKAGE_FILES kiv-forward.exe kiv-tools.exe LICENSE README.md)
+set(KIV_PACKAGE_FILES kiv-forward.exe kiv-forward-gui.exe kiv-tools.exe LICENSE README.md)
 install(CODE "
   set(files \"${KIV_PACKAGE_FILES}\")
   set(epoch ${KIV_SOURCE_DATE_EPOCH})

@@ -1,4 +1,4 @@
-# The two shipped executables, kiv-forward and kiv-tools: the same resources
+# The shipped executables, kiv-forward, kiv-forward-gui and kiv-tools: the same resources
 # (application manifest, version) and image settings in the test build and
 # in the release, so that the tests see what users get; in the release also
 # their symbols split off and their install rules (cmake/release.cmake).

@@ -1,5 +1,5 @@
-// The forwarder's entry procedure: check the argument count, resolve, launch,
-// report a failure with its cause, release the run, return the status.
+// One forwarder run: check the argument count, resolve, launch, report a
+// failure with its cause, release the run, return the status.
 #include <zul/errors.h>
 #include <zul/json.h>
 #include <zul/memory.h>
@@ -11,12 +11,6 @@
 namespace kiv {
 
 namespace {
-
-void report(const Run &run) {
-    kiv_report(run.message, run.detail);
-    const char *cause = zul_error_message(zul_last_error());
-    if (cause[0] != '\0') kiv_report("Cause", cause);
-}
 
 // Copies text onto the line as far as it fits and counts it whole, as a
 // bounded formatter does, so that the line's full length is known when its
@@ -75,8 +69,32 @@ void ArgVector::reset() {
     count_ = 0;
 }
 
+int forward(int argc, wchar_t **argv, const wchar_t *command_line, const Frontend &front) {
+    // Only what this run raises may become its Cause line; a caller in the
+    // same thread may hold an error of its own.
+    mark("entry");
+    zul_clear_error();
+    Run run;
+    run.command_line = command_line;
+    // No argument vector at all is refused like too many; whether the words
+    // are counted depends on the target, which the resolution finds.
+    bool ok = argc >= 1 ? true : run.fail("Too many command arguments");
+    ok = ok && resolve(run);
+    mark("resolved");
+    ok = ok && launch(run, argc, argv, front);
+    if (!ok) {
+        front.report(run.message, run.detail, zul_error_message(zul_last_error()));
+        run.exit_status = KIV_EXIT_FAILURE;
+    }
+    // The command's record may go only once nothing can wait on it.
+    front.watch(nullptr);
+    release(run);
+    mark("released");
+    report_marks();
+    return run.exit_status;
+}
+
 void release(Run &run) {
-    watch_command(nullptr);
     run.child.reset();
     run.argv0.reset();
     run.argv.reset();
@@ -84,28 +102,3 @@ void release(Run &run) {
 }
 
 } // namespace kiv
-
-extern "C" int kiv_forward_run(int argc, wchar_t **argv, const wchar_t *command_line) {
-    // Only what this run raises may become its Cause line; a caller in the
-    // same thread may hold an error of its own.
-    kiv::mark("entry");
-    zul_clear_error();
-    kiv::Run run;
-    run.command_line = command_line;
-    // No argument vector at all is refused like too many; whether the words
-    // are counted depends on the target, which the resolution finds.
-    bool ok = argc >= 1 ? true : run.fail("Too many command arguments");
-    ok = ok && kiv::resolve(run);
-    kiv::mark("resolved");
-    ok = ok && kiv::launch(run, argc, argv);
-    if (!ok) {
-        kiv::report(run);
-        run.exit_status = KIV_EXIT_FAILURE;
-    }
-    kiv::release(run);
-    kiv::mark("released");
-    kiv::report_marks();
-    return run.exit_status;
-}
-
-extern "C" int kiv_forward_main(int argc, wchar_t **argv) { return kiv_forward_run(argc, argv, nullptr); }

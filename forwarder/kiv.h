@@ -22,6 +22,12 @@ int kiv_forward_run(int argc, wchar_t **argv, const wchar_t *command_line);
 /* The same for a caller that has only the argument vector. */
 int kiv_forward_main(int argc, wchar_t **argv);
 
+/* The windowed forwarder's entry point, for a windowed command: as
+   kiv_forward_run, but with no console handler, its diagnostic on standard
+   error when it has one and in a message box otherwise, and a hidden window
+   through which a session end lets the command close itself. */
+int kiv_forward_run_windowed(int argc, wchar_t **argv, const wchar_t *command_line);
+
 /* Set to 1 by the console handler, taken back to 0 by the wait loop, which
    then keeps the Job armed: what the command leaves running ends with the
    forwarder. */

@@ -1,5 +1,5 @@
 // The forwarded launch: the child's argument vector, the depth guard, the
-// kill-on-close Job around the forwarder, the console handler, the spawn of
+// kill-on-close Job around the forwarder, the front end's guard, the spawn of
 // exactly the checked program, the wait loop, and the release of the Job
 // after a normal end.
 #define WIN32_LEAN_AND_MEAN
@@ -24,59 +24,9 @@
 static_assert(kiv::kFileNotFound == ERROR_FILE_NOT_FOUND && kiv::kPathNotFound == ERROR_PATH_NOT_FOUND &&
               kiv::kAccessDenied == ERROR_ACCESS_DENIED && kiv::kSharingViolation == ERROR_SHARING_VIOLATION);
 
-namespace kiv {
-namespace {
-
-// How long the console handler lets the command close after a close, logoff
-// or shutdown event. Windows ends a process 5 seconds after a close event
-// whatever its handler does, and allows at least as long at a logoff or
-// shutdown; waiting longer could not help the command, and returning within
-// the time lets the forwarder end by its own exit rather than be ended.
-constexpr DWORD kCloseWaitMs = 5000;
-
-// The command the handler waits for. Its reference is taken under the lock,
-// so the run cannot let the record go between the handler's look and its
-// wait.
-zul_spinlock g_command_lock{};
-zul_process *g_command = nullptr;
-
-void wait_for_command() {
-    zul_spin_lock(&g_command_lock);
-    zul_process *command = zul_process_retain(g_command);
-    zul_spin_unlock(&g_command_lock);
-    if (!command) return;
-    if (zul_process_wait(command, kCloseWaitMs) < 0) zul_clear_error();
-    zul_process_release(command);
-}
-
-} // namespace
-
-void watch_command(zul_process *command) {
-    zul_spin_lock(&g_command_lock);
-    g_command = command;
-    zul_spin_unlock(&g_command_lock);
-}
-
-} // namespace kiv
-
 extern "C" {
 uint32_t kiv_interrupt_pending = 0;
 void *kiv_job = nullptr;
-
-int kiv_console_handler(unsigned long event) {
-    const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
-    const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
-    if (!interrupt && !ending) return FALSE;
-    // The console gives every event to every process attached to it, the
-    // command included: nothing is passed on. The mark keeps the Job armed,
-    // so what the command leaves running ends with the forwarder.
-    std::atomic_ref<uint32_t>(kiv_interrupt_pending).exchange(1);
-    if (interrupt) return TRUE; // the forwarder outlives the command and returns its code
-    // The command is handling its own close (saving its state, say); ending
-    // the forwarder now would end it through the Job in the middle of that.
-    kiv::wait_for_command();
-    return FALSE;
-}
 }
 
 namespace kiv {
@@ -159,30 +109,50 @@ bool check_depth(Run &run) {
 // Kill-on-close, and breakaway allowed: a program that starts a helper with
 // CREATE_BREAKAWAY_FROM_JOB (build servers, editors, installers do) must not
 // be refused here when it works run directly. Only a process that asks for it
-// leaves the Job; silent breakaway would let every process out.
-bool set_kill_on_close(HANDLE job, bool on) {
+// leaves the Job; silent breakaway would let every process out. Lifted, the
+// Job keeps breakaway allowed and nothing else.
+bool set_limits(HANDLE job, bool kill_on_close, bool breakaway) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     static_assert(sizeof limits == 144);
-    if (on)
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (kill_on_close) limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (breakaway) limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
 }
+
+// kiv_job changes under this lock: a front end's guard may change the Job's
+// limits from a thread of its own while the run releases it.
+zul_spinlock g_job_lock{};
 
 // Everything the forwarder starts from here on is in this Job; when the
 // forwarder ends for any reason, the Job's last handle closes and ends the
 // whole tree.
-bool contain(Run &run) {
+bool contain(Run &run, const Frontend &front) {
     constexpr const char *kCannot = "Cannot contain the command process tree";
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     if (!job) return run.fail(kCannot);
-    if (!set_kill_on_close(job, true) || !AssignProcessToJobObject(job, GetCurrentProcess())) {
+    if (!set_limits(job, true, true) || !AssignProcessToJobObject(job, GetCurrentProcess())) {
         CloseHandle(job);
         return run.fail(kCannot);
     }
+    zul_spin_lock(&g_job_lock);
     kiv_job = job;
-    auto handler = reinterpret_cast<PHANDLER_ROUTINE>(reinterpret_cast<void *>(kiv_console_handler));
-    if (!SetConsoleCtrlHandler(handler, TRUE)) return run.fail("Cannot install command interrupt handler");
-    return true;
+    zul_spin_unlock(&g_job_lock);
+    return front.guard(run);
+}
+
+// After a normal end: what the command left running may outlive the
+// forwarder. The Job's limits go first; if that fails the handle stays open,
+// so the Job still ends the rest with the forwarder.
+bool release_job() {
+    zul_spin_lock(&g_job_lock);
+    auto job = static_cast<HANDLE>(kiv_job);
+    const bool cleared = set_limits(job, false, false);
+    if (cleared) {
+        CloseHandle(job);
+        kiv_job = nullptr;
+    }
+    zul_spin_unlock(&g_job_lock);
+    return cleared;
 }
 
 // The child is started under the ordinary form of its physical path, which is
@@ -249,12 +219,12 @@ bool spawn(Run &run) {
     return run.fail("Cannot start command program", run.target);
 }
 
-bool supervise(Run &run) {
+bool supervise(Run &run, const Frontend &front) {
     constexpr const char *kCannotWait = "Cannot wait for command program";
     mark("contained");
     if (!spawn(run)) return false;
     mark("spawned");
-    watch_command(run.child.get());
+    front.watch(run.child.get());
 
     // The command receives the console's events itself; an interrupt only
     // decides what happens to the tree it leaves behind.
@@ -275,17 +245,21 @@ bool supervise(Run &run) {
     run.exit_status = static_cast<int32_t>(status.exit_code);
 
     if (interrupted) return true; // the Job stays armed and ends the rest with the forwarder
-    auto job = static_cast<HANDLE>(kiv_job);
-    if (!set_kill_on_close(job, false)) return run.fail("Cannot release completed command process group", run.target);
-    CloseHandle(job);
-    kiv_job = nullptr;
+    if (!release_job()) return run.fail("Cannot release completed command process group", run.target);
     return true;
 }
 
 } // namespace
 
-bool launch(Run &run, int argc, wchar_t **argv) {
-    return build_argv(run, argc, argv) && check_depth(run) && contain(run) && supervise(run);
+bool set_job_kill_on_close(bool on) {
+    zul_spin_lock(&g_job_lock);
+    const bool set = kiv_job && set_limits(static_cast<HANDLE>(kiv_job), on, true);
+    zul_spin_unlock(&g_job_lock);
+    return set;
+}
+
+bool launch(Run &run, int argc, wchar_t **argv, const Frontend &front) {
+    return build_argv(run, argc, argv) && check_depth(run) && contain(run, front) && supervise(run, front);
 }
 
 } // namespace kiv

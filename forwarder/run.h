@@ -52,13 +52,46 @@ struct Run : Resolution {
     zul::Owned<zul_process, zul_process_release> child;
 };
 
-// The steps after the argument check; each returns false after calling fail().
-bool launch(Run &run, int argc, wchar_t **argv);
+// What the console forwarder and the windowed one do differently.
+struct Frontend {
+    // Shows the run's failure: its message and detail, and the message of the
+    // runtime error behind it ("" for none).
+    void (*report)(const char *message, const char *detail, const char *cause);
+    // Once the Job holds the forwarder: what looks after the command when the
+    // forwarder's own end comes from outside (the console handler, or the
+    // window that a session end reaches); false after run.fail().
+    bool (*guard)(Run &run);
+    // The command that the guard may wait for, set once it runs and taken
+    // back (null) before its record goes.
+    void (*watch)(zul_process *command);
+};
+
+extern const Frontend kConsole;
+extern const Frontend kWindowed;
+
+// One run: resolve, launch, report a failure, release; the exit status.
+int forward(int argc, wchar_t **argv, const wchar_t *command_line, const Frontend &front);
+
+// The steps after the resolution; each returns false after calling fail().
+bool launch(Run &run, int argc, wchar_t **argv, const Frontend &front);
 
 // The command that the console handler lets close at a close, logoff or
-// shutdown event; null for none. The run sets it once the command runs and
-// takes it back before it lets the command's record go.
+// shutdown event; null for none.
 void watch_command(zul_process *command);
+
+// The windowed forwarder's message box (text, caption), which tests replace;
+// the call it replaced comes back.
+using MessageBoxCall = int (*)(const wchar_t *text, const wchar_t *caption);
+MessageBoxCall set_message_box(MessageBoxCall call);
+
+// The class of the windowed forwarder's hidden window, which a logoff or
+// shutdown reaches.
+inline constexpr const wchar_t *kSessionWindowClass = L"kiv-forward-session";
+
+// Arms or lifts kill-on-close of the forwarder's Job while the run holds
+// one; callable from any thread. False when there is no Job or the system
+// refused.
+bool set_job_kill_on_close(bool on);
 
 // Releases everything the run owns, in the documented order; safe on a run
 // that never filled a field.

@@ -108,8 +108,8 @@ inline std::string ordinary_path(const std::string &physical) {
 }
 
 // The programs under test, as host paths: those of this build, or, when
-// KIV_TEST_PROGRAMS names a host directory, the kiv-forward.exe and
-// kiv-tools.exe in it, so that the same tests run against another build of
+// KIV_TEST_PROGRAMS names a host directory, the kiv-forward.exe,
+// kiv-forward-gui.exe and kiv-tools.exe in it, so that the same tests run against another build of
 // the programs (scripts/test points them at the release).
 inline std::string program_host_path(const char *built, const char *file_name) {
     const char *dir = std::getenv("KIV_TEST_PROGRAMS");
@@ -123,6 +123,11 @@ inline std::string tools_host_path() { return program_host_path(KIV_TOOLS_EXE, "
 #endif
 
 inline std::wstring forwarder_exe() { return host_to_wine_path(forwarder_host_path().c_str()); }
+#ifdef KIV_FORWARD_GUI_EXE
+inline std::string windowed_forwarder_host_path() {
+    return program_host_path(KIV_FORWARD_GUI_EXE, "kiv-forward-gui.exe");
+}
+#endif
 
 // The running test program, and its directory, beside which the tests lay out
 // their Homes.

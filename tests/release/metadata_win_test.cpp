@@ -28,11 +28,16 @@ struct Program {
     const char *file_name;
     std::string host_path;
     const char *description;
+    WORD subsystem;
+    bool forwarder; // copied for every command
 };
 
 std::vector<Program> programs() {
-    return {{"kiv-forward.exe", kiv_test::forwarder_host_path(), "kiv command forwarder"},
-            {"kiv-tools.exe", kiv_test::tools_host_path(), "kiv command manager"}};
+    return {{"kiv-forward.exe", kiv_test::forwarder_host_path(), "kiv command forwarder", IMAGE_SUBSYSTEM_WINDOWS_CUI,
+             true},
+            {"kiv-forward-gui.exe", kiv_test::windowed_forwarder_host_path(), "kiv windowed command forwarder",
+             IMAGE_SUBSYSTEM_WINDOWS_GUI, true},
+            {"kiv-tools.exe", kiv_test::tools_host_path(), "kiv command manager", IMAGE_SUBSYSTEM_WINDOWS_CUI, false}};
 }
 
 bool testing_release() {
@@ -148,7 +153,7 @@ std::map<std::string, std::string> allow_list(const Program &p) {
     return allowed;
 }
 
-TEST(ReleaseImage, ConsoleProgramForWindows8WithoutTimeStamp) {
+TEST(ReleaseImage, ProgramForWindows8WithoutTimeStamp) {
     for (const Program &p : programs()) {
         SCOPED_TRACE(p.host_path);
         const Image image(wine_path(p));
@@ -157,7 +162,7 @@ TEST(ReleaseImage, ConsoleProgramForWindows8WithoutTimeStamp) {
         const auto &opt = image.nt->OptionalHeader;
         EXPECT_EQ(file.Machine, IMAGE_FILE_MACHINE_AMD64);
         EXPECT_EQ(file.TimeDateStamp, 0u) << "a time stamp makes every build's bytes differ";
-        EXPECT_EQ(opt.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI);
+        EXPECT_EQ(opt.Subsystem, p.subsystem);
         EXPECT_EQ(opt.MajorSubsystemVersion, 6);
         EXPECT_EQ(opt.MinorSubsystemVersion, 2);
         EXPECT_EQ(opt.MajorOperatingSystemVersion, 6);
@@ -202,9 +207,8 @@ TEST(ReleaseImports, OnlyTheDllsEachProgramNeeds) {
         std::set<std::string> dlls;
         for (const std::string &i : imports(image)) dlls.insert(lower(i.substr(0, i.find(' '))));
         const std::set<std::string> expected =
-            p.file_name == std::string("kiv-forward.exe")
-                ? std::set<std::string>{"kernel32.dll", "msvcrt.dll"}
-                : std::set<std::string>{"advapi32.dll", "kernel32.dll", "msvcrt.dll", "version.dll"};
+            p.forwarder ? std::set<std::string>{"kernel32.dll", "msvcrt.dll"}
+                        : std::set<std::string>{"advapi32.dll", "kernel32.dll", "msvcrt.dll", "version.dll"};
         EXPECT_EQ(dlls, expected);
         EXPECT_EQ(image.directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u) << "delay-loaded imports";
     }
@@ -244,6 +248,16 @@ TEST(ReleaseImports, ReleaseImportsOnlyWhatItsAllowListNames) {
         EXPECT_FALSE(found.empty());
         for (const std::string &i : found)
             EXPECT_TRUE(allowed.count(import_key(i))) << i << " is not on the allow-list";
+    }
+}
+
+// Every command carries a copy of a forwarder: each stays small.
+TEST(ReleaseImage, ForwardersAreAtMost128KiB) {
+    if (!testing_release()) GTEST_SKIP() << "the test build keeps its symbols; KIV_TEST_PROGRAMS names the release";
+    for (const Program &p : programs()) {
+        if (!p.forwarder) continue;
+        SCOPED_TRACE(p.host_path);
+        EXPECT_LE(read_file(wine_path(p)).size(), 128u * 1024u);
     }
 }
 
