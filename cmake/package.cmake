@@ -1,19 +1,9 @@
 # The package of the release: kiv-<version>-windows-x64.zip from the install
 # rules below through CPack's ZIP generator. Two builds of one commit give
 # the same archive: its members come sorted, and every file gets the
-# commit's time (SOURCE_DATE_EPOCH, else the commit's, else 1980-01-01, the
-# earliest a ZIP entry can hold) instead of the time it was built. The ZIP
-# entries' DOS times are local times: scripts/package packs with TZ=UTC.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(KIV_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
-else()
-  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
-    OUTPUT_VARIABLE KIV_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_failed)
-  if(git_failed OR NOT KIV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    set(KIV_SOURCE_DATE_EPOCH 315532800)
-  endif()
-endif()
-
+# release's time (KIV_SOURCE_DATE_EPOCH, cmake/release.cmake) instead of the
+# time it was built. The ZIP entries' DOS times are local times:
+# scripts/package packs with TZ=UTC.
 install(TARGETS kiv-forward kiv-forward-gui kiv-tools RUNTIME DESTINATION . COMPONENT kiv)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md DESTINATION . RENAME README.md COMPONENT kiv)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT kiv)

@@ -42,6 +42,6 @@ function(kiv_product target description)
     # program of the system's own tool chain declares.
     -Wl,--tsaware)
   if(KIV_RELEASE)
-    kiv_release_executable(${target} ${ARGN})
+    kiv_release_executable(${target} "${description}" ${ARGN})
   endif()
 endfunction()

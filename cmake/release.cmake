@@ -20,14 +20,60 @@ if(KIV_RELEASE)
   set(prefix_maps -ffile-prefix-map=${PROJECT_BINARY_DIR}=/kiv/build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=/kiv)
   add_compile_options(-ffunction-sections -fdata-sections -flto -ffat-lto-objects -g -fno-ident ${prefix_maps})
   add_link_options(-Wl,--gc-sections ${prefix_maps})
+
+  # The one time of the release: SOURCE_DATE_EPOCH, else the commit's, else
+  # 1980-01-01, the earliest a ZIP entry can hold. It dates the signatures
+  # and every file of the package.
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(KIV_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+      OUTPUT_VARIABLE KIV_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_failed)
+    if(git_failed OR NOT KIV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+      set(KIV_SOURCE_DATE_EPOCH 315532800)
+    endif()
+  endif()
+
+  # Authenticode signatures (SHA-256) on the shipped programs, made by
+  # osslsigncode as the last step of each link, so that the package, its
+  # SHA256SUMS and every forwarder copy a manager makes carry them. Signed
+  # with the key of KIV_SIGN_CERT and KIV_SIGN_KEY (PEM), or of KIV_SIGN_PKCS12;
+  # a key's password is read from the file KIV_SIGN_PASSWORD_FILE, so that no
+  # command line or cache holds it. The signing time is the release's time,
+  # so two builds with one key give the same bytes; a time stamp
+  # (KIV_SIGN_TIMESTAMP_URL, RFC 3161) asks a server, and its answer differs
+  # from one build to the next.
+  set(KIV_SIGN_CERT "" CACHE FILEPATH "PEM certificate chain to sign the programs with (with KIV_SIGN_KEY)")
+  set(KIV_SIGN_KEY "" CACHE FILEPATH "PEM private key to sign the programs with (with KIV_SIGN_CERT)")
+  set(KIV_SIGN_PKCS12 "" CACHE FILEPATH "PKCS#12 file with the certificate chain and key to sign with")
+  set(KIV_SIGN_PASSWORD_FILE "" CACHE FILEPATH "A file whose first line is the signing key's password")
+  set(KIV_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamp server for the signatures (none: no time stamp)")
+  set(kiv_sign_with "")
+  if(KIV_SIGN_PKCS12)
+    set(kiv_sign_with -pkcs12 ${KIV_SIGN_PKCS12})
+  elseif(KIV_SIGN_CERT OR KIV_SIGN_KEY)
+    if(NOT KIV_SIGN_CERT OR NOT KIV_SIGN_KEY)
+      message(FATAL_ERROR "signing needs both KIV_SIGN_CERT and KIV_SIGN_KEY (or KIV_SIGN_PKCS12)")
+    endif()
+    set(kiv_sign_with -certs ${KIV_SIGN_CERT} -key ${KIV_SIGN_KEY})
+  endif()
+  if(kiv_sign_with)
+    find_program(KIV_OSSLSIGNCODE osslsigncode REQUIRED)
+    if(KIV_SIGN_PASSWORD_FILE)
+      list(APPEND kiv_sign_with -readpass ${KIV_SIGN_PASSWORD_FILE})
+    endif()
+    if(KIV_SIGN_TIMESTAMP_URL)
+      list(APPEND kiv_sign_with -ts ${KIV_SIGN_TIMESTAMP_URL})
+    endif()
+  endif()
 endif()
 
 # Splits the symbols of a linked program into PROGRAM.debug beside it and
 # strips the program, so that the file in the build tree is the file shipped
 # (and the one the manager copies). With LTO, links with link-time
 # optimisation.
-function(kiv_release_executable target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "LTO" "" "")
+function(kiv_release_executable target description)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "LTO" "" "")
   if(arg_LTO)
     target_link_options(${target} PRIVATE -flto=auto -g)
   else()
@@ -43,4 +89,12 @@ function(kiv_release_executable target)
             ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_STRIP} --strip-all $<TARGET_FILE:${target}>
     VERBATIM)
+  if(kiv_sign_with)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE:${target}>.signed
+      COMMAND ${KIV_OSSLSIGNCODE} sign ${kiv_sign_with} -h sha256 -n ${description} -time ${KIV_SOURCE_DATE_EPOCH}
+              -in $<TARGET_FILE:${target}> -out $<TARGET_FILE:${target}>.signed
+      COMMAND ${CMAKE_COMMAND} -E rename $<TARGET_FILE:${target}>.signed $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
 endfunction()
