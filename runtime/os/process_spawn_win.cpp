@@ -13,15 +13,13 @@
 namespace zul::detail {
 namespace {
 
-// Ends a child that was created but cannot be handed over, and waits for it.
+// Ends a child that was created but cannot be handed over, and waits for its
+// end. A child the system refused to end is not waited for: it stays
+// suspended and would never end by itself, and the launch must return.
 void end_created(Launch &launch, bool in_job) {
     const ProcessCalls &os = process_calls();
-    if (in_job) {
-        os.terminate_job(launch.job, 1);
-    } else {
-        os.terminate(launch.pi.hProcess, 1);
-    }
-    os.wait(launch.pi.hProcess);
+    const bool ended = in_job ? os.terminate_job(launch.job, 1) : os.terminate(launch.pi.hProcess, 1);
+    if (ended) os.wait(launch.pi.hProcess);
 }
 
 // The name the child's image was mapped from, growing the buffer as needed.

@@ -612,6 +612,33 @@ TEST(ProcessLaunch, ImageCheck) {
     }
 }
 
+// A created child that the launch must give up and that the system refuses
+// to end: the launch returns instead of waiting for a child that stays
+// suspended for ever.
+bool g_waited = false;
+TEST(ProcessLaunch, AChildThatCannotBeEndedIsNotWaitedFor) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"exit", "3"};
+    zul_process_config c = child(args);
+    c.check_image = 1; // no file has identity 0/0: the check fails
+    WithInjected inject;
+    zul::detail::ProcessCalls calls = zul::detail::process_calls();
+    calls.terminate = [](void *, uint32_t) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    };
+    calls.wait = [](void *) { return g_waited = true; };
+    g_waited = false;
+    const zul::detail::ProcessCalls saved = zul::detail::process_set_calls(calls);
+    EXPECT_EQ(zul_process_spawn(&c), nullptr);
+    zul::detail::process_set_calls(saved);
+    expect_error(ZUL_ACCESS_DENIED, ZUL_PROCESS_R_IMAGE, "spawn.image", "process image is not the checked program");
+    EXPECT_FALSE(g_waited);
+    ASSERT_NE(Injected::captured, nullptr);
+    TerminateProcess(Injected::captured, 1);
+    WaitForSingleObject(Injected::captured, INFINITE);
+}
+
 // Open handles of this process, found by probing the values handles take
 // (multiples of 4, the lowest free one first): GetProcessHandleCount answers
 // 0 under wine.
