@@ -7,8 +7,8 @@
 // ordinary commands (about 100 KiB), with 1000 commands at the registry's
 // 1 MiB limit, and with 1000 arguments, and the spawner against itself to
 // show the noise; and the timeline of a forwarded run, from the step marks of
-// this build's forwarder (forwarder/timeline.h) between this program's own
-// readings. This program is the trivial target too. Run under wine by
+// this build's marking forwarder (kiv-forward-marked.exe, forwarder/timeline.h)
+// between this program's own readings. This program is the trivial target too. Run under wine by
 //   scripts/bench windows resolve [--forwarder PATH]... [--rounds N]
 // Each PATH (a host path) is a build of the forwarder to time, such as the
 // release's (build/windows-release/forwarder/kiv-forward.exe) and the test
@@ -519,9 +519,9 @@ int wmain(int argc, wchar_t **argv) {
         for (const Side &f : c.forwarded) row(f);
     }
 
-    // The timeline comes from this build's own forwarder, which marks its
-    // steps, whichever forwarders were timed.
-    const fs::path marking = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe";
+    // The timeline comes from this build's marking forwarder, whichever
+    // forwarders were timed.
+    const fs::path marking = own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward-marked.exe";
     const Layout marked_small = lay_out_home(marking, L"-marks-small", Registry::one),
                  marked_big = lay_out_home(marking, L"-marks", Registry::full);
     print_timeline(spawner, cases[0].spawner.arguments + L" marks", L"minimal spawner");
