@@ -1,6 +1,7 @@
 // The Windows calls of the process module that tests replace. The launch
 // table holds the creation steps that wine cannot be made to fail (creating,
-// entering the Job, resuming, naming the image). The supervision table holds
+// entering the Job, resuming, naming the image) and the image check's open,
+// whose name wine does not treat as Windows does. The supervision table holds
 // every call on a child once it exists (waiting, its exit code, ending it or
 // its Job, interrupting it, and the handles of its pipes), so that tests can
 // fail each one or stand in a fake child; the launch ends a child it cannot
@@ -13,7 +14,7 @@
 namespace zul::detail {
 namespace {
 
-LaunchCalls g_launch{CreateProcessW, AssignProcessToJobObject, ResumeThread, QueryFullProcessImageNameW};
+LaunchCalls g_launch{CreateProcessW, AssignProcessToJobObject, ResumeThread, QueryFullProcessImageNameW, CreateFileW};
 
 ProcessCalls g_calls{
     [](void *process) { return WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0; },

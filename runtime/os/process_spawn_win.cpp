@@ -38,6 +38,22 @@ wchar_t *image_name(HANDLE process) {
     }
 }
 
+// A full path in the device namespace ("\\?\C:\...", "\\?\UNC\server\..."),
+// where Windows takes every name as it stands; any other path as it is.
+wchar_t *exact_form(const wchar_t *path) {
+    const size_t len = std::wcslen(path);
+    const bool drive = len >= 3 && path[1] == L':' && path[2] == L'\\';
+    const bool unc = len >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?' && path[2] != L'.';
+    const wchar_t *lead = drive ? L"\\\\?\\" : unc ? L"\\\\?\\UNC" : L"";
+    const size_t skip = unc ? 1 : 0; // "\\server" becomes "UNC\server"
+    const size_t lead_len = std::wcslen(lead);
+    auto *out = static_cast<wchar_t *>(zul_malloc((lead_len + len - skip + 1) * sizeof(wchar_t)));
+    if (!out) return nullptr;
+    std::wmemcpy(out, lead, lead_len);
+    std::wmemcpy(out + lead_len, path + skip, len - skip + 1);
+    return out;
+}
+
 // Whether the suspended child's image is the file the caller checked. Its
 // name is opened again and the file's identity compared: a path that led to
 // another file when the child was created leads to that file now as well,
@@ -49,9 +65,16 @@ bool image_is_checked(const Launch &launch, const zul_process_config *config) {
         is_batch_program(reinterpret_cast<const uint16_t *>(launch.program.get()), std::wcslen(launch.program.get()));
     Wide read{batch ? nullptr : image_name(launch.pi.hProcess)};
     if (!batch && !read.get()) return false;
-    const wchar_t *name = batch ? launch.program.get() : read.get();
-    const HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // The image's name (which the system gives in full, without "." or "..")
+    // is reopened as it stands: an ordinary path would lose a folder's
+    // trailing dots and spaces, and stop at 260 characters where long paths
+    // are not enabled, and so name another file or none. A script's name is
+    // the caller's, whose spelling counts as given.
+    Wide exact{batch ? nullptr : exact_form(read.get())};
+    if (!batch && !exact.get()) return false;
+    const HANDLE file = launch_calls().open_file(batch ? launch.program.get() : exact.get(), FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
     const DWORD error = GetLastError();

@@ -15,6 +15,10 @@ struct LaunchCalls {
     BOOL(WINAPI *assign_to_job)(HANDLE job, HANDLE process);
     DWORD(WINAPI *resume_thread)(HANDLE thread);
     BOOL(WINAPI *image_name)(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
+    // The open of the image by its name, for the image check.
+    HANDLE(WINAPI *open_file)
+    (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+     HANDLE template_file);
 };
 
 LaunchCalls launch_set_calls(const LaunchCalls &calls);

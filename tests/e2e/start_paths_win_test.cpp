@@ -291,7 +291,7 @@ struct SeeCreate {
     SeeCreate() {
         g_create = &seen;
         saved = zul::detail::launch_set_calls(
-            {seen_create_process, AssignProcessToJobObject, ResumeThread, QueryFullProcessImageNameW});
+            {seen_create_process, AssignProcessToJobObject, ResumeThread, QueryFullProcessImageNameW, CreateFileW});
     }
     ~SeeCreate() {
         zul::detail::launch_set_calls(saved);

@@ -504,8 +504,8 @@ struct WithInjected {
         Injected::create_error = 0;
         Injected::fail_assign = Injected::fail_resume = Injected::fail_image_name = false;
         Injected::captured = nullptr;
-        Injected::real =
-            zul::detail::launch_set_calls({Injected::create, Injected::assign, Injected::resume, Injected::image_name});
+        Injected::real = zul::detail::launch_set_calls(
+            {Injected::create, Injected::assign, Injected::resume, Injected::image_name, CreateFileW});
     }
     ~WithInjected() {
         zul::detail::launch_set_calls(Injected::real);
@@ -609,6 +609,57 @@ TEST(ProcessLaunch, ImageCheck) {
             EXPECT_EQ(code, 1u) << "and never ran its own code";
             zul_clear_error();
         }
+    }
+}
+
+// The image check reopens the child's image by the exact form of its name:
+// an ordinary path would lose a folder's trailing dot and stop at 260
+// characters, and so name another file or none. Wine starts no program from
+// such folders and keeps trailing dots and spaces in ordinary paths, so the
+// name the check opens comes in through the launch's calls, and the test
+// sees what is opened.
+std::wstring g_image;
+std::vector<std::wstring> g_opened;
+TEST(ProcessLaunch, ImageCheckOpensTheExactName) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"exit", "5"};
+    zul_process_config c = child(args);
+    c.check_image = 1;
+    std::wstring deep = L"C:\\deep";
+    while (deep.size() < 300) deep += L"\\a-long-folder-name";
+    const struct {
+        std::wstring image, opened;
+    } cases[] = {
+        {L"C:\\tools.\\x.exe", L"\\\\?\\C:\\tools.\\x.exe"},
+        {L"C:\\tools \\x.exe", L"\\\\?\\C:\\tools \\x.exe"},
+        {deep + L"\\x.exe", L"\\\\?\\" + deep + L"\\x.exe"},
+        {L"\\\\server\\share\\x.exe", L"\\\\?\\UNC\\server\\share\\x.exe"},
+    };
+    for (const auto &k : cases) {
+        WithInjected inject;
+        zul::detail::LaunchCalls calls = Injected::real;
+        calls.create_process = Injected::create;
+        calls.image_name = [](HANDLE, DWORD, LPWSTR name, PDWORD size) -> BOOL {
+            if (g_image.size() >= *size) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            g_image.copy(name, g_image.size());
+            name[g_image.size()] = 0;
+            *size = static_cast<DWORD>(g_image.size());
+            return TRUE;
+        };
+        calls.open_file = [](LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) -> HANDLE {
+            g_opened.push_back(path);
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        };
+        zul::detail::launch_set_calls(calls);
+        g_image = k.image;
+        g_opened.clear();
+        EXPECT_EQ(zul_process_spawn(&c), nullptr);
+        EXPECT_EQ(g_opened, std::vector<std::wstring>{k.opened}) << narrow(k.image);
+        zul_clear_error();
     }
 }
 
