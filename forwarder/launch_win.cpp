@@ -209,6 +209,7 @@ bool spawn(Run &run) {
     config.check_image = 1;
     config.image_volume_serial = run.target_volume_serial;
     config.image_file_index = run.target_file_index;
+    config.image_file_index_high = run.target_file_index_high;
     config.command_tail = run.tail;
     config.command_tail_len = run.tail_len;
     run.child.reset(zul_process_spawn(&config));

@@ -243,6 +243,7 @@ bool contain_target(Resolution &run) {
         return run.fail(kMissing, run.target);
     run.target_volume_serial = identity.volume_serial;
     run.target_file_index = identity.file_index;
+    run.target_file_index_high = identity.file_index_high;
     if (!inside(run.physical_target.get(), run.physical_home.get())) return run.fail(kEscapes, run.target);
     // Other spellings of the tool directories pass the byte test above;
     // their physical paths do not. A directory that could not be looked at

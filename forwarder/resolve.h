@@ -89,6 +89,7 @@ struct Resolution {
     OwnedFile target_file;
     uint64_t target_volume_serial = 0;
     uint64_t target_file_index = 0;
+    uint64_t target_file_index_high = 0;
 
     // Records the failure; always returns false so steps can `return fail(...)`.
     bool fail(const char *what, const char *why = "") {

@@ -27,10 +27,27 @@ struct FileCalls {
 
 extern FileCalls file_calls;
 
-// The metadata record of what GetFileInformationByHandle reports, and the type
-// that a set of attributes names.
-void file_fill_metadata(const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *metadata);
+// The metadata record of what GetFileInformationByHandle reports for the
+// open file h, with its identity (file_identity), and the type that a set of
+// attributes names.
+void file_fill_metadata(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *metadata);
 uint32_t file_type_of(DWORD attributes);
+
+// A file's identity: the volume's 64-bit serial number and the file's 128-bit
+// ID (FileIdInfo, Windows 8 and later), which ReFS needs, since its 64-bit
+// file index is not unique; where the system or the file system does not
+// answer that, the 32-bit serial number and 64-bit index of info.
+struct FileIdentity {
+    uint64_t volume_serial;
+    uint64_t index_low;
+    uint64_t index_high;
+};
+FileIdentity file_identity(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info);
+
+// The call that reads the 128-bit ID (GetFileInformationByHandleEx), which
+// tests replace to stand in a file system with such IDs.
+using FileInfoExFn = BOOL(WINAPI *)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID out, DWORD size);
+extern FileInfoExFn file_info_ex;
 
 // BCryptGenRandom's shape. When set, it stands in for the generator that the
 // random source loaded (which still has to load).

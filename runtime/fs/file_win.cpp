@@ -3,6 +3,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstring>
+
 #include <zul/errors.h>
 #include <zul/file.h>
 #include <zul/memory.h>
@@ -199,7 +201,7 @@ bool native_stat(void *context, zul_file_metadata *m) {
         file_raise_native(ZUL_FILE_R_STAT, "stat", error, "failed to query file metadata");
         return false;
     }
-    zul::detail::file_fill_metadata(info, m);
+    zul::detail::file_fill_metadata(native(context)->primary, info, m);
     return true;
 }
 
@@ -299,7 +301,21 @@ uint32_t file_type_of(DWORD a) {
                                               : ZUL_FILE_TYPE_REGULAR;
 }
 
-void file_fill_metadata(const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *m) {
+FileInfoExFn file_info_ex = GetFileInformationByHandleEx;
+
+FileIdentity file_identity(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info) {
+    FILE_ID_INFO id{};
+    if (file_info_ex(h, FileIdInfo, &id, sizeof id)) {
+        FileIdentity out{id.VolumeSerialNumber, 0, 0};
+        static_assert(sizeof id.FileId.Identifier == 16);
+        std::memcpy(&out.index_low, id.FileId.Identifier, 8);
+        std::memcpy(&out.index_high, id.FileId.Identifier + 8, 8);
+        return out;
+    }
+    return {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 0};
+}
+
+void file_fill_metadata(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *m) {
     const auto to_time = [](FILETIME t) {
         const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
         return static_cast<zul_time>(ticks / 10000) + kFiletimeEpoch;
@@ -309,8 +325,10 @@ void file_fill_metadata(const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadat
     m->valid = ZUL_FILE_HAS_SIZE | ZUL_FILE_HAS_TIMES | ZUL_FILE_HAS_IDENTITY | ZUL_FILE_HAS_LINKS;
     m->attributes = info.dwFileAttributes;
     m->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    m->volume_serial = info.dwVolumeSerialNumber;
-    m->file_index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    const FileIdentity identity = file_identity(h, info);
+    m->volume_serial = identity.volume_serial;
+    m->file_index = identity.index_low;
+    m->file_index_high = identity.index_high;
     m->link_count = info.nNumberOfLinks;
     m->access_time = to_time(info.ftLastAccessTime);
     m->write_time = to_time(info.ftLastWriteTime);

@@ -95,7 +95,7 @@ bool bad_data(zul_span data) {
 
 bool same_file(const zul_file_metadata &a, const zul_file_metadata &b) {
     return (a.valid & b.valid & ZUL_FILE_HAS_IDENTITY) && a.volume_serial == b.volume_serial &&
-           a.file_index == b.file_index;
+           a.file_index == b.file_index && a.file_index_high == b.file_index_high;
 }
 
 // A temporary sibling of target in target's own directory, so that the final

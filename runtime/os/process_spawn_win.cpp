@@ -7,6 +7,7 @@
 
 #include <zul/errors.h>
 
+#include "fs/file_calls_win.h"
 #include "process_command_line.h"
 #include "process_spawn_win.h"
 
@@ -78,13 +79,15 @@ bool image_is_checked(const Launch &launch, const zul_process_config *config) {
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
     const DWORD error = GetLastError();
+    const FileIdentity id = known ? file_identity(file, info) : FileIdentity{};
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (!known) {
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.image", error, "process image could not be identified");
         return false;
     }
-    const uint64_t index = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
-    if (info.dwVolumeSerialNumber == config->image_volume_serial && index == config->image_file_index) return true;
+    if (id.volume_serial == config->image_volume_serial && id.index_low == config->image_file_index &&
+        id.index_high == config->image_file_index_high)
+        return true;
     process_raise(ZUL_ACCESS_DENIED, ZUL_PROCESS_R_IMAGE, "spawn.image", "process image is not the checked program");
     return false;
 }

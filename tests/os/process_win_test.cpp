@@ -6,9 +6,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <zul/process.h>
 
 #include "core/alloc_internal.h"
+#include "fs/file_calls_win.h"
 #include "os/process_internal.h"
 #include "os/process_win.h"
 #include "test_support.h"
@@ -610,6 +613,50 @@ TEST(ProcessLaunch, ImageCheck) {
             zul_clear_error();
         }
     }
+}
+
+// On ReFS the 64-bit file index is not unique; the 128-bit file ID is. A file
+// system where two files share the low half of their IDs stands in through
+// the call that reads IDs: the image check tells them apart.
+BOOL WINAPI ids_share_their_low_half(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID out, DWORD size) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (type != FileIdInfo || size < sizeof(FILE_ID_INFO) || !GetFileInformationByHandle(file, &info)) return FALSE;
+    FILE_ID_INFO id{};
+    id.VolumeSerialNumber = 0x5EF5;
+    const uint64_t low = 7, high = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    std::memcpy(id.FileId.Identifier, &low, 8);
+    std::memcpy(id.FileId.Identifier + 8, &high, 8);
+    std::memcpy(out, &id, sizeof id);
+    return TRUE;
+}
+
+TEST(ProcessLaunch, ImageCheckComparesWholeFileIds) {
+    zul_test::CleanError clean;
+    const std::wstring other = std::filesystem::path(wine_path(ZUL_TEST_CHILD_EXE)).parent_path() / L"other-child.exe";
+    ASSERT_TRUE(CopyFileW(wine_path(ZUL_TEST_CHILD_EXE).c_str(), other.c_str(), FALSE));
+    const zul::detail::FileInfoExFn saved = std::exchange(zul::detail::file_info_ex, ids_share_their_low_half);
+    zul_file_metadata checked{}, started{};
+    EXPECT_TRUE(zul_file_stat_path(child_exe().c_str(), true, &checked));
+    EXPECT_TRUE(zul_file_stat_path(narrow(other).c_str(), true, &started));
+    EXPECT_EQ(checked.volume_serial, 0x5EF5u);
+    EXPECT_EQ(checked.file_index, started.file_index) << "the low halves are the same";
+    EXPECT_NE(checked.file_index_high, started.file_index_high);
+    std::vector<const char *> args{"exit", "3"};
+    zul_process_config c = child(args);
+    const std::string other_utf8 = narrow(other);
+    c.program = other_utf8.c_str();
+    c.check_image = 1;
+    c.image_volume_serial = checked.volume_serial;
+    c.image_file_index = checked.file_index;
+    c.image_file_index_high = checked.file_index_high;
+    EXPECT_EQ(zul_process_spawn(&c), nullptr) << "another file with the same low half is not the checked program";
+    expect_error(ZUL_ACCESS_DENIED, ZUL_PROCESS_R_IMAGE, "spawn.image", "process image is not the checked program");
+    c.image_file_index_high = started.file_index_high;
+    zul_process *p = zul_process_spawn(&c);
+    zul::detail::file_info_ex = saved;
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    EXPECT_EQ(zul_process_wait_forever(p), 0);
+    zul_process_release(p);
 }
 
 // The image check reopens the child's image by the exact form of its name:

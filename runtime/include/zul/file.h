@@ -61,13 +61,17 @@ typedef struct zul_file_metadata {
     uint32_t reserved1;
     uint32_t attributes;
     uint64_t size;
+    /* The file's identity on its volume: the volume's serial number and the
+       file's 128-bit ID (file_index its low half, file_index_high its high
+       half, 0 where IDs are 64 bits), which together tell files apart also
+       on ReFS, whose 64-bit file index is not unique. */
     uint64_t volume_serial;
     uint64_t file_index;
     uint64_t link_count;
     zul_time access_time;
     zul_time write_time;
     zul_time creation_time;
-    uint64_t reserved5;
+    uint64_t file_index_high;
 } zul_file_metadata;
 
 /* A Windows handle; all bits set is the invalid handle. */

@@ -54,7 +54,8 @@ typedef struct zul_process_config {
     void *stderr_handle;
     /* 1: the child is created suspended and runs only when the program file
        it was created from is the file with this identity (volume serial
-       number and file index, as zul_file_stat gives them); otherwise it is
+       number and the file index's two halves, as zul_file_stat gives them);
+       otherwise it is
        ended before it runs. A caller that checked a program through a path
        starts exactly the file it checked, even if the path now leads
        elsewhere. A batch program runs in cmd.exe, which opens the script by
@@ -63,6 +64,7 @@ typedef struct zul_process_config {
     uint8_t check_image;
     uint64_t image_volume_serial;
     uint64_t image_file_index;
+    uint64_t image_file_index_high;
     /* Windows, direct target: UTF-16 units put on the command line after the
        first word and the quoted args exactly as they are, neither converted
        nor quoted, so that a wrapper hands its own caller's words on as they
