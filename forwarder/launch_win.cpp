@@ -20,9 +20,6 @@
 #include "run.h"
 #include "timeline.h"
 
-static_assert(kiv::kFileNotFound == ERROR_FILE_NOT_FOUND && kiv::kPathNotFound == ERROR_PATH_NOT_FOUND &&
-              kiv::kAccessDenied == ERROR_ACCESS_DENIED && kiv::kSharingViolation == ERROR_SHARING_VIOLATION);
-
 namespace kiv {
 namespace {
 

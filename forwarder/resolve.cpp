@@ -75,13 +75,9 @@ char *join_below(const char *directory, const char *relative) {
     return zul_path_join(directory, clean.get());
 }
 
-// Only "file not found" and "path not found" say that a path is absent. Other
-// failures that map to the same code, an invalid name above all, say nothing
-// about what is there.
-bool absent(const zul_error *error) {
-    const uint32_t native = zul_error_native(error);
-    return zul_error_code(error) == ZUL_NOT_FOUND && (native == kFileNotFound || native == kPathNotFound);
-}
+// Only "not found" says that a path is absent. Any other failure, a name
+// Windows cannot parse above all, says nothing about what is there.
+bool absent(const zul_error *error) { return zul_error_code(error) == ZUL_NOT_FOUND; }
 
 // The physical path of a path that may well not exist. Its absence is an
 // answer, and the normal one, so its lookup failure must not become the Cause
@@ -107,9 +103,9 @@ char *real_if_present(const char *path, bool *failed) {
 // save by deleting and renaming. Each of those lasts far less than this.
 constexpr int64_t kRegistryRetryMs = 50;
 
-bool passing_absence(uint32_t native) {
-    return native == kFileNotFound || native == kPathNotFound || native == kAccessDenied || native == kSharingViolation;
-}
+// What an open of the registry meets while a writer replaces it: no file for
+// a moment, or a file that is being deleted or replaced, or held.
+bool meets_a_replacement(const zul_error *error) { return absent(error) || zul_file_error_in_use(error); }
 
 // The registry's bytes; on success the last error is as the caller left it.
 void *read_registry_file(const char *path, size_t *size) {
@@ -120,7 +116,7 @@ void *read_registry_file(const char *path, size_t *size) {
             zul_error_release(zul_error_swap(pending));
             return bytes;
         }
-        if (!passing_absence(zul_error_native(zul_last_error()))) break;
+        if (!meets_a_replacement(zul_last_error())) break;
         // The refusal stays the error to report, whatever the clock says; a
         // clock that cannot be read ends the waiting.
         zul_error *refusal = zul_error_take();

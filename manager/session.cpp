@@ -17,9 +17,6 @@ namespace {
 // be renamed within its volume.
 constexpr const char *kReplacedDir = ".replaced";
 
-// Windows' answers for a file that is running or open without sharing.
-bool in_use(uint32_t native) { return native == kiv::kAccessDenied || native == kiv::kSharingViolation; }
-
 } // namespace
 
 bool valid_name(const std::string &name) {
@@ -132,9 +129,9 @@ std::string Session::move_aside(const std::string &path) {
 }
 
 std::string Session::replace_program(const std::string &source, const std::string &target) {
-    uint32_t native = 0;
-    std::string error = copy_file(source, target, &native);
-    if (error.empty() || !in_use(native)) return error;
+    bool in_use = false;
+    std::string error = copy_file(source, target, &in_use);
+    if (error.empty() || !in_use) return error;
     // Running: out of the way with it, and the new bytes in its place. The
     // running process keeps its image; the next run of the manager deletes
     // the old file once nothing runs it.
@@ -159,9 +156,9 @@ bool Session::remove_copy(const std::string &file_name, bool &removed) {
     case Copy::missing: return true;
     case Copy::same:
     case Copy::older: {
-        uint32_t native = 0;
-        std::string error = delete_file(path, &native);
-        if (!error.empty() && in_use(native)) error = move_aside(path);
+        bool in_use = false;
+        std::string error = delete_file(path, &in_use);
+        if (!error.empty() && in_use) error = move_aside(path);
         if (!error.empty()) {
             refuse(path + ": " + error);
             return false;

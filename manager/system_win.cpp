@@ -25,8 +25,8 @@ namespace {
 constexpr uint64_t kReadLimit = uint64_t{256} << 20;
 
 // "" after success, else the message of the error the operation left.
-std::string outcome(bool ok, uint32_t *native = nullptr) {
-    if (native) *native = ok ? 0 : zul_error_native(zul_last_error());
+std::string outcome(bool ok, bool *in_use = nullptr) {
+    if (in_use) *in_use = !ok && zul_file_error_in_use(zul_last_error());
     if (ok) return "";
     std::string cause = last_cause();
     const char *detail = zul_error_detail(zul_last_error());
@@ -131,12 +131,12 @@ std::string publish_file(const std::string &path, const std::string &bytes) {
     return outcome(zul_file_publish(path.c_str(), zul_span{bytes.data(), bytes.size()}));
 }
 
-std::string copy_file(const std::string &source, const std::string &target, uint32_t *native) {
-    return outcome(zul_file_copy(source.c_str(), target.c_str(), true, true), native);
+std::string copy_file(const std::string &source, const std::string &target, bool *in_use) {
+    return outcome(zul_file_copy(source.c_str(), target.c_str(), true, true), in_use);
 }
 
-std::string delete_file(const std::string &path, uint32_t *native) {
-    return outcome(zul_file_delete(path.c_str()), native);
+std::string delete_file(const std::string &path, bool *in_use) {
+    return outcome(zul_file_delete(path.c_str()), in_use);
 }
 
 std::string rename_file(const std::string &source, const std::string &target) {
@@ -162,7 +162,7 @@ std::string Lock::acquire(const std::string &path, int64_t wait_ms) {
             file_ = file;
             return "";
         }
-        if (zul_error_native(zul_last_error()) != ERROR_SHARING_VIOLATION)
+        if (zul_error_code(zul_last_error()) != ZUL_NO_CAPACITY) // held by another manager
             return path + ": cannot open the lock file (" + outcome(false) + ")";
         zul_clear_error();
         // With a clock that cannot be read, the pauses themselves measure the

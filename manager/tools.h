@@ -170,10 +170,11 @@ bool is_forwarder_build(const std::string &path);
 bool same_file(const std::string &a, const std::string &b);
 
 // The atomic publish and copy of the runtime, deletion and renaming; "" or
-// the error, whose Windows code goes to *native when asked for.
+// the error. *in_use tells, when asked for, whether another user of the file
+// was in the way (a program running from it, above all).
 std::string publish_file(const std::string &path, const std::string &bytes);
-std::string copy_file(const std::string &source, const std::string &target, uint32_t *native = nullptr);
-std::string delete_file(const std::string &path, uint32_t *native = nullptr);
+std::string copy_file(const std::string &source, const std::string &target, bool *in_use = nullptr);
+std::string delete_file(const std::string &path, bool *in_use = nullptr);
 std::string rename_file(const std::string &source, const std::string &target);
 // Removes an empty directory; false otherwise.
 bool remove_directory(const std::string &path);

@@ -84,6 +84,18 @@ struct NativeMapping {
     zul_code code;
 };
 
+// Code above the platform seam asks three questions of a failed file
+// operation, and the codes answer them without a Windows number:
+// - Is nothing there? ZUL_NOT_FOUND, and only for a name that names nothing
+//   (file, path or drive not found). A name Windows cannot parse says
+//   nothing about what is there: it is an invalid argument, as a bad
+//   parameter is.
+// - Is another user of the file in the way? ZUL_NO_CAPACITY, with the
+//   system's own "busy" and "try again": a handle open without the sharing
+//   asked for, or a locked range, passes when its holder lets go.
+// - Was it refused? ZUL_ACCESS_DENIED: a permission, a write-protected
+//   volume, and also a running program's file or a file being deleted,
+//   which Windows refuses with the same number.
 constexpr NativeMapping kNativeMap[] = {
     {win::kFileNotFound, ZUL_NOT_FOUND},
     {win::kPathNotFound, ZUL_NOT_FOUND},
@@ -92,13 +104,13 @@ constexpr NativeMapping kNativeMap[] = {
     {win::kOutOfMemory, ZUL_NO_MEMORY},
     {win::kInvalidDrive, ZUL_NOT_FOUND},
     {win::kWriteProtect, ZUL_ACCESS_DENIED},
-    {win::kSharingViolation, ZUL_ACCESS_DENIED},
-    {win::kLockViolation, ZUL_ACCESS_DENIED},
+    {win::kSharingViolation, ZUL_NO_CAPACITY},
+    {win::kLockViolation, ZUL_NO_CAPACITY},
     {win::kNotSupported, ZUL_UNSUPPORTED},
     {win::kFileExists, ZUL_ALREADY_EXISTS},
     {win::kInvalidParameter, ZUL_INVALID_ARGUMENT},
     {win::kCallNotImplemented, ZUL_UNSUPPORTED},
-    {win::kInvalidName, ZUL_NOT_FOUND},
+    {win::kInvalidName, ZUL_INVALID_ARGUMENT},
     {win::kBadArguments, ZUL_INVALID_ARGUMENT},
     {win::kBusy, ZUL_NO_CAPACITY},
     {win::kAlreadyExists, ZUL_ALREADY_EXISTS},

@@ -120,8 +120,6 @@ bool fail(zul_code code, uint32_t reason, const char *operation, const char *mes
 // replacement call does the work.
 constexpr int64_t kRenameRetryMs = 100;
 
-bool refused_while_open(uint32_t native) { return native == win::kAccessDenied || native == win::kSharingViolation; }
-
 // The rename over a target that readers hold open: in one step where the
 // system allows it, else again and again for a short while. False with the
 // last refusal raised.
@@ -131,7 +129,7 @@ bool rename_while_readers_come_and_go(const char *from, const char *to) {
     for (;;) {
         zul_clear_error();
         if (zul_file_rename(from, to, true)) return true;
-        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
+        if (!zul_file_error_in_use(zul_last_error())) return false;
         // A clock that cannot be read ends the waiting at once.
         zul_error *refusal = zul_error_take();
         const int64_t left = zul_deadline_remaining_ms(deadline);
@@ -158,9 +156,9 @@ bool put_in_place(const char *path, bool existed, uint32_t attributes, Temporary
         const uint32_t carried = attributes & kCarriedAttributes;
         if (carried && !zul_file_set_attributes(temp.path(), carried)) return false;
         if (zul_file_rename(temp.path(), path, true)) return true;
-        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
+        if (!zul_file_error_in_use(zul_last_error())) return false;
         if (rename_while_readers_come_and_go(temp.path(), path)) return true;
-        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
+        if (!zul_file_error_in_use(zul_last_error())) return false;
         zul_clear_error();
     }
     uint32_t native = 0;

@@ -284,7 +284,7 @@ TEST_F(Errors, HookSeesEveryErrorAndCannotReplaceIt) {
 TEST(NativeMapping, TableAndDefault) {
     const std::pair<uint32_t, zul_code> cases[] = {
         {0, 7},   {1, 7},    {2, 8},    {3, 8},    {5, 10},    {8, 6},     {14, 6},    {15, 8},  {19, 10},
-        {32, 10}, {33, 10},  {50, 16},  {80, 9},   {87, 1},    {120, 16},  {123, 8},   {160, 1}, {170, 11},
+        {32, 11}, {33, 11},  {50, 16},  {80, 9},   {87, 1},    {120, 16},  {123, 1},   {160, 1}, {170, 11},
         {183, 9}, {258, 12}, {995, 13}, {997, 11}, {1237, 11}, {1314, 10}, {1460, 12}, {4, 7},   {0xffffffffu, 7},
     };
     for (auto [native, code] : cases) EXPECT_EQ(zul_native_to_code(native), code) << native;
