@@ -11,7 +11,18 @@
 
 namespace kiv_tools {
 
-std::string last_cause() { return zul_error_message(zul_last_error()); }
+std::string last_cause() {
+    zul_error *error = zul_error_take(); // aside while it is described, which may raise
+    std::string cause = take_text(zul_error_describe(error), zul_error_message(error));
+    zul_error_release(zul_error_swap(error));
+    return cause;
+}
+
+std::string system_reason(uint32_t native) {
+    const std::string reason = take_text(zul_native_describe(native), "Windows error " + std::to_string(native));
+    zul_clear_error();
+    return reason;
+}
 
 std::string describe(const Problem &p) {
     std::string line = p.name + ": " + p.message;

@@ -57,7 +57,7 @@ std::string make_directories(const std::string &path) {
     }
     if (CreateDirectoryW(zul::to_wide(path.c_str()).get(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
         return "";
-    return path + ": cannot create the directory (Windows error " + std::to_string(GetLastError()) + ")";
+    return path + ": cannot create the directory (" + system_reason(GetLastError()) + ")";
 }
 
 namespace {
@@ -79,7 +79,7 @@ std::string list_directory(const std::string &directory, std::vector<Listed> &li
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return "";
-        return directory + ": cannot list the directory (Windows error " + std::to_string(error) + ")";
+        return directory + ": cannot list the directory (" + system_reason(error) + ")";
     }
     FILETIME now_time{};
     GetSystemTimeAsFileTime(&now_time);

@@ -77,8 +77,11 @@ struct Resolution : kiv::Resolution {
     Resolution &operator=(const Resolution &) = delete;
 };
 
-// The message of the last runtime error, or "".
+// The message of the last runtime error with the system's reason when a
+// failed system call caused it, or "".
 std::string last_cause();
+// "Windows error N: TEXT", for a failed call of the manager's own.
+std::string system_reason(uint32_t native);
 
 // A failure the way a forwarder copy reports it: its message and detail, and
 // the message of the runtime error behind it.

@@ -22,7 +22,7 @@ constexpr const wchar_t *kEnvironmentKey = L"Environment";
 constexpr const wchar_t *kPathValue = L"Path";
 
 std::string failed(const char *what, LONG code) {
-    return std::string(what) + " the user's PATH (Windows error " + std::to_string(code) + ")";
+    return std::string(what) + " the user's PATH (" + system_reason(static_cast<uint32_t>(code)) + ")";
 }
 
 struct Key {

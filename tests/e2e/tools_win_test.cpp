@@ -183,20 +183,20 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     EXPECT_EQ(home.tools({"check", "good"}).out, "1 commands checked, no problems\n");
     const kiv_test::Outcome json = home.tools({"check", "--json", "missing"});
     EXPECT_EQ(json.status, 1u);
-    EXPECT_EQ(json.out, R"({
+    EXPECT_EQ(json.out, R"json({
   "checked": 1,
   "problems": [
     {
       "name": "missing",
       "message": "Command program is missing or inaccessible",
       "detail": "tools/none.exe",
-      "cause": "failed to open the path for resolution"
+      "cause": "failed to open the path for resolution (Windows error 2: File not found.)"
     }
   ],
   "shadowed": [],
   "leftovers": []
 }
-)");
+)json");
 }
 
 TEST(Tools, WhichNamesTheProgramOrTheRefusal) {
