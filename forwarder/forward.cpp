@@ -12,10 +12,17 @@ namespace kiv {
 
 namespace {
 
+// The Cause line: the runtime error's message, with the system's reason when
+// a failed system call caused it; the message alone when memory ran out.
 void report(const Run &run) {
     kiv_report(run.message, run.detail);
-    const char *cause = zul_error_message(zul_last_error());
-    if (cause[0] != '\0') kiv_report("Cause", cause);
+    // Aside while it is described, which may raise, and back after.
+    zul_error *error = zul_error_take();
+    if (zul_error_message(error)[0] != '\0') {
+        zul::Owned<char> cause(zul_error_describe(error));
+        kiv_report("Cause", cause ? cause.get() : zul_error_message(error));
+    }
+    zul_error_release(zul_error_swap(error));
 }
 
 // Copies text onto the line as far as it fits and counts it whole, as a
