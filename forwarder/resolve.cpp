@@ -10,6 +10,7 @@
 #include <zul/json.h>
 #include <zul/memory.h>
 #include <zul/path.h>
+#include <zul/span.h>
 #include <zul/time.h>
 #include <zul/value.h>
 
@@ -36,20 +37,9 @@ bool name_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
 }
 
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-// ASCII case-insensitive comparison of the first n bytes.
-bool same_prefix(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-        if (a[i] == '\0') return true;
-    }
-    return true;
-}
-
+// Physical paths compare as Windows compares names: ASCII case ignored.
 bool same_path(const char *a, const char *b) {
-    const size_t n = std::strlen(a);
-    return std::strlen(b) == n && same_prefix(a, b, n);
+    return zul_span_equal_nocase(zul_span_from_cstr(a), zul_span_from_cstr(b));
 }
 
 // True when the physical path lies strictly inside the physical directory:
@@ -57,7 +47,7 @@ bool same_path(const char *a, const char *b) {
 // directory already ends in one).
 bool inside(const char *path, const char *directory) {
     const size_t n = std::strlen(directory);
-    if (std::strlen(path) < n || !same_prefix(path, directory, n)) return false;
+    if (!zul_span_starts_with_nocase(zul_span_from_cstr(path), zul_span{directory, n})) return false;
     if (n > 0 && (directory[n - 1] == '\\' || directory[n - 1] == '/')) return true;
     return path[n] == '\\' || path[n] == '/';
 }
@@ -168,7 +158,9 @@ bool locate_at(Resolution &run, char *executable_path) {
     run.home.reset(strict_parent(run.data_dir.get()));
     run.command_name.reset(run.executable_path ? zul_path_stem(run.executable_path.get()) : nullptr);
     if (!run.executable_path || !run.home || !run.command_name) return run.fail(kCannotInitialize);
-    for (char *c = run.command_name.get(); *c; ++c) *c = static_cast<char>(lower(static_cast<unsigned char>(*c)));
+    char *name = run.command_name.get();
+    const size_t len = std::strlen(name);
+    zul_span_to_lower_into(zul_span{name, len}, name, len + 1);
     if (!valid_command_name(run.command_name.get())) return run.fail(kInvalidName);
     return true;
 }

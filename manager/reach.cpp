@@ -8,6 +8,7 @@
 #include <zul/env.h>
 #include <zul/errors.h>
 #include <zul/path.h>
+#include <zul/span.h>
 
 #include "tools.h"
 
@@ -190,10 +191,7 @@ std::string strip_quotes(std::string entry) {
 }
 
 bool same_ignoring_case(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return low(x) == low(y);
-           });
+    return zul_span_equal_nocase(zul_span{a.data(), a.size()}, zul_span{b.data(), b.size()});
 }
 
 std::string physical(const std::string &path) {

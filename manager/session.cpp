@@ -7,6 +7,7 @@
 #include <zul/memory.h>
 #include <zul/path.h>
 #include <zul/random.h>
+#include <zul/span.h>
 
 namespace kiv_tools {
 
@@ -24,8 +25,7 @@ bool valid_name(const std::string &name) {
 }
 
 std::string lower(std::string text) {
-    for (char &ch : text)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    zul_span_to_lower_into(zul_span{text.data(), text.size()}, text.data(), text.size() + 1);
     return text;
 }
 

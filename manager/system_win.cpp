@@ -12,6 +12,7 @@
 #include <zul/file.h>
 #include <zul/memory.h>
 #include <zul/path.h>
+#include <zul/span.h>
 #include <zul/time.h>
 #include <zul/unicode.h>
 
@@ -45,7 +46,8 @@ bool same_file(const std::string &a, const std::string &b) {
     const std::string real_a = take_text(zul_path_real(a.c_str()));
     const std::string real_b = take_text(zul_path_real(b.c_str()));
     zul_clear_error();
-    return !real_a.empty() && _stricmp(real_a.c_str(), real_b.c_str()) == 0;
+    return !real_a.empty() &&
+           zul_span_equal_nocase(zul_span_from_cstr(real_a.c_str()), zul_span_from_cstr(real_b.c_str()));
 }
 
 std::string make_directories(const std::string &path) {

@@ -6,6 +6,7 @@
 
 #include <zul/memory.h>
 
+#include "core/ascii.h"
 #include "process_internal.h"
 
 namespace zul::detail {
@@ -108,7 +109,7 @@ bool is_batch_program(const uint16_t *path, size_t len) {
     char ext[3];
     for (int i = 0; i < 3; ++i) {
         const uint16_t c = path[len - 3 + static_cast<size_t>(i)];
-        ext[i] = c < 128 ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : '\0';
+        ext[i] = c < 128 ? static_cast<char>(ascii_lower(c)) : '\0';
     }
     return std::memcmp(ext, "bat", 3) == 0 || std::memcmp(ext, "cmd", 3) == 0;
 }
