@@ -15,6 +15,7 @@
 #include "file_internal.h"
 
 using zul::Owned;
+using zul::detail::file_bad_path;
 using zul::detail::file_raise;
 using zul::detail::KeepError;
 namespace win = zul::detail::win;
@@ -80,12 +81,6 @@ class Temporary {
     char *path_ = nullptr;
     bool settled_ = false;
 };
-
-bool bad_path(const char *path) {
-    if (path && *path) return false;
-    zul_raise_invalid_argument();
-    return true;
-}
 
 bool bad_data(zul_span data) {
     if (data.data || !data.len) return false;
@@ -247,7 +242,7 @@ bool zul_file_write_all_with(const char *path, zul_span data, uint32_t flags) {
 bool zul_file_write_all(const char *path, zul_span data) { return zul_file_write_all_with(path, data, kWriteAllFlags); }
 
 bool zul_file_publish(const char *path, zul_span data) {
-    if (bad_path(path) || bad_data(data)) return false;
+    if (file_bad_path(path) || bad_data(data)) return false;
     bool existed = false;
     uint32_t type = 0, attributes = 0;
     if (!zul::detail::file_probe_attributes(path, &existed, &type, &attributes)) return false;
@@ -264,7 +259,7 @@ bool zul_file_publish(const char *path, zul_span data) {
 }
 
 bool zul_file_copy(const char *source, const char *target, bool overwrite, bool follow) {
-    if (bad_path(source) || bad_path(target)) return false;
+    if (file_bad_path(source) || file_bad_path(target)) return false;
     zul_file_metadata m{};
     if (!zul_file_stat_path(source, follow, &m)) return false;
     if (m.type != ZUL_FILE_TYPE_REGULAR)
@@ -300,7 +295,7 @@ bool zul_file_copy(const char *source, const char *target, bool overwrite, bool 
 }
 
 bool zul_file_move(const char *source, const char *target, bool overwrite) {
-    if (bad_path(source) || bad_path(target)) return false;
+    if (file_bad_path(source) || file_bad_path(target)) return false;
     zul_file_metadata m{};
     if (!zul_file_stat_path(source, false, &m)) return false;
     if (m.type != ZUL_FILE_TYPE_REGULAR)
