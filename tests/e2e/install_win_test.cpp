@@ -335,7 +335,8 @@ TEST(Install, AForwarderDirectoryThatCannotBeListedIsAProblem) {
     EXPECT_EQ(checked, 1) << check.out;
     EXPECT_NE(check.out.find("Cannot list the forwarder copies"), std::string::npos) << check.out;
     EXPECT_EQ(synced, 1) << sync.out;
-    EXPECT_NE(sync.err.find("cannot list the directory (Windows error 5: Access denied.)"), std::string::npos) << sync.err;
+    EXPECT_NE(sync.err.find("cannot list the directory (Windows error 5: Access denied.)"), std::string::npos)
+        << sync.err;
     zul_clear_error();
 }
 

@@ -140,7 +140,8 @@ std::vector<Case> naming_cases() {
 }
 
 std::vector<Case> registry_cases() {
-    Case missing = refused("RegistryMissing", "", kRegistryInvalid, "", "failed to open the file (Windows error 2: File not found.)");
+    Case missing = refused("RegistryMissing", "", kRegistryInvalid, "",
+                           "failed to open the file (Windows error 2: File not found.)");
     missing.no_registry = true;
     return {
         missing,
