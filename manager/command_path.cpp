@@ -30,7 +30,7 @@ Place user_place(const UserPath &user, const std::string &directory) {
 
 Place process_place(const std::string &directory) {
     const std::vector<std::string> entries = split_path_list(take_text(zul_env_get("PATH")));
-    zul_clear_error();
+    zul_clear_error(); // no PATH at all holds nothing
     return {entries.size(), positions_in(entries, directory)};
 }
 
@@ -94,15 +94,13 @@ bool changed_value(Session &s, const UserPath &user, const Place &place, const s
 int command_path(Session &s) {
     const std::string directory = s.forwarder_dir();
     UserPath user;
-    std::string error = read_user_path(user);
-    if (!error.empty()) return s.refuse(error);
+    if (Problem p = read_user_path(user)) return s.refuse(p);
     Place in_user = user_place(user, directory);
     bool changed = false;
     if (s.o.add || s.o.remove) {
         UserPath next;
         if (changed_value(s, user, in_user, directory, next)) {
-            error = write_user_path(next);
-            if (!error.empty()) return s.refuse(error + "; nothing changed");
+            if (Problem p = write_user_path(next)) return s.refuse(p, "nothing changed");
             announce_environment_change();
             changed = true;
             if (s.o.add)

@@ -10,7 +10,9 @@
 #include <zul/path.h>
 #include <zul/span.h>
 
-#include "tools.h"
+#include "files.h"
+#include "problem.h"
+#include "registry.h"
 
 namespace kiv_tools {
 

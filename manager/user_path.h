@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "problem.h"
+
 namespace kiv_tools {
 
 enum class PathType { absent, plain, expandable }; // no value, REG_SZ, REG_EXPAND_SZ
@@ -16,11 +18,13 @@ struct UserPath {
     std::string value;
 };
 
-// "" or the error.
-std::string read_user_path(UserPath &path);
+// What a problem with the user's PATH names as its subject.
+inline constexpr const char *kUserPath = "your user PATH";
+
+Problem read_user_path(UserPath &path);
 // Writes the value with its type (absent is written as expandable, as
-// Windows keeps it); "" or the error.
-std::string write_user_path(const UserPath &path);
+// Windows keeps it).
+Problem write_user_path(const UserPath &path);
 // Broadcasts WM_SETTINGCHANGE for "Environment"; programs that do not answer
 // within a few seconds are not waited for.
 void announce_environment_change();

@@ -6,10 +6,10 @@
 
 #include <cwchar>
 
+#include <zul/errors.h>
 #include <zul/memory.h>
 #include <zul/unicode.h>
 
-#include "tools.h"
 #include "user_path.h"
 
 namespace kiv_tools {
@@ -19,8 +19,8 @@ namespace {
 constexpr const wchar_t *kEnvironmentKey = L"Environment";
 constexpr const wchar_t *kPathValue = L"Path";
 
-std::string failed(const char *what, LONG code) {
-    return std::string(what) + " the user's PATH (" + system_reason(static_cast<uint32_t>(code)) + ")";
+Problem failed(const char *what, LONG code) {
+    return {kUserPath, what, "", system_reason(static_cast<uint32_t>(code))};
 }
 
 struct Key {
@@ -32,12 +32,12 @@ struct Key {
 
 } // namespace
 
-std::string read_user_path(UserPath &path) {
+Problem read_user_path(UserPath &path) {
     path = UserPath{};
     Key key;
     LONG code = RegOpenKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, KEY_QUERY_VALUE, &key.h);
-    if (code == ERROR_FILE_NOT_FOUND) return "";
-    if (code != ERROR_SUCCESS) return failed("cannot open", code);
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    if (code != ERROR_SUCCESS) return failed("cannot be opened", code);
     // RegQueryValueExW answers in bytes and may store the text without its
     // terminator: the call is given one unit less than the buffer holds. An
     // empty value is told apart from a failure by the code.
@@ -52,27 +52,27 @@ std::string read_user_path(UserPath &path) {
         while (n > 0 && buffer[n - 1] == L'\0') --n;
         return n;
     });
-    if (code == ERROR_FILE_NOT_FOUND) return "";
-    if (code != ERROR_SUCCESS) return failed("cannot read", code);
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    if (code != ERROR_SUCCESS) return failed("cannot be read", code);
     if (type != REG_SZ && type != REG_EXPAND_SZ)
-        return "the user's PATH is stored as registry type " + std::to_string(type) + ", not as text";
-    if (!read.text && !read.failed) return "cannot read the user's PATH (" + last_cause() + ")";
+        return {kUserPath, "is stored as registry type " + std::to_string(type) + ", not as text", "", ""};
+    if (!read.text && !read.failed) return failure(kUserPath, "cannot be read");
     path.type = type == REG_EXPAND_SZ ? PathType::expandable : PathType::plain;
     if (read.text) path.value = take_text(zul::from_wide(read.text.get(), read.length, ZUL_UNICODE_REPLACE).release());
-    return "";
+    return {};
 }
 
-std::string write_user_path(const UserPath &path) {
+Problem write_user_path(const UserPath &path) {
     Key key;
     LONG code =
         RegCreateKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key.h, nullptr);
-    if (code != ERROR_SUCCESS) return failed("cannot open", code);
+    if (code != ERROR_SUCCESS) return failed("cannot be opened", code);
     const zul::Owned<wchar_t> text = zul::to_wide(path.value.c_str());
-    if (!text) return "the new PATH is not valid Unicode";
+    if (!text) return failure(kUserPath, "cannot hold the new value");
     const DWORD type = path.type == PathType::plain ? REG_SZ : REG_EXPAND_SZ;
     code = RegSetValueExW(key.h, kPathValue, 0, type, reinterpret_cast<const BYTE *>(text.get()),
                           static_cast<DWORD>((wcslen(text.get()) + 1) * sizeof(wchar_t)));
-    return code == ERROR_SUCCESS ? "" : failed("cannot write", code);
+    return code == ERROR_SUCCESS ? Problem{} : failed("cannot be written", code);
 }
 
 void announce_environment_change() {

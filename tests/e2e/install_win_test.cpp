@@ -15,8 +15,10 @@
 #include <zul/errors.h>
 #include <zul/time.h>
 
+#include "cli.h"
+#include "files.h"
+#include "lock.h"
 #include "os/clock_internal.h"
-#include "tools.h"
 #include "tools_home.h"
 
 namespace {
@@ -356,7 +358,7 @@ TEST(Install, TheLockWaitEndsWhenTheClockFails) {
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         kiv_tools::Lock lock_file;
-        error = lock_file.acquire(utf8(lock.wstring()), 300);
+        error = kiv_tools::describe(lock_file.acquire(utf8(lock.wstring()), 300));
         done = true;
     });
     // A wait that never ends would hold the whole run: give up on it here.
