@@ -43,10 +43,12 @@ int command_add(Session &s) {
                          "the registry already holds " + std::to_string(kiv::kMaxCommands) +
                              " commands, the most a forwarder accepts",
                          "", ""});
-    // Somebody's own program under the command's name is never overwritten.
+    // Only a copy of ours is ever overwritten.
     const std::string copy = s.copy_path(name + ".exe");
-    if (occupant_of(s, copy) == Occupant::foreign)
-        return s.refuse({copy, "not a copy of the forwarder", "", ""}, "it is kept, and the registry is left as it is");
+    Problem why;
+    const Occupant occupant = occupant_of(s, copy, &why);
+    if (occupant != Occupant::absent && !ours(occupant))
+        return s.refuse(not_ours(copy, occupant, why), "it is kept, and the registry is left as it is");
 
     // A replaced entry keeps its other members and its place.
     Held entry(existing && zul_value_kind_of(existing) == ZUL_KIND_OBJECT

@@ -24,14 +24,15 @@ void check_command(Session &s, const Registry &reg, const std::string &name, con
     if (Problem p = resolve_command(s.home, reg.root(), name, file_name)) problems.push_back(p);
     if (!registered) return;
     const std::string path = s.copy_path(file_name);
-    switch (occupant_of(s, path)) {
+    Problem why;
+    switch (occupant_of(s, path, &why)) {
     case Occupant::current: break;
     case Occupant::absent: problems.push_back({name, "Forwarder copy is not installed", path, ""}); break;
     case Occupant::older: problems.push_back({name, "Forwarder copy is outdated", path, ""}); break;
     case Occupant::foreign:
         problems.push_back({name, "Another program holds the forwarder copy's name", path, ""});
         break;
-    case Occupant::unreadable: break; // nothing to compare with
+    case Occupant::unreadable: problems.push_back({name, "Forwarder copy cannot be read", path, why.message}); break;
     }
 }
 

@@ -34,11 +34,13 @@ int command_sync(Session &s) {
             continue;
         }
         const std::string path = s.copy_path(name + ".exe");
-        const Occupant occupant = occupant_of(s, path);
+        Problem why;
+        const Occupant occupant = occupant_of(s, path, &why);
         if (occupant == Occupant::current) continue;
-        if (occupant == Occupant::foreign) {
-            s.refuse({path, "not a copy of the forwarder", "", ""},
-                     "it is kept, so the command `" + name + "` runs that program instead");
+        if (occupant != Occupant::absent && !ours(occupant)) {
+            s.refuse(not_ours(path, occupant, why),
+                     "it is kept, so the command `" + name + "` runs " +
+                         (occupant == Occupant::foreign ? "that program" : "whatever it is") + " instead");
             clean = false;
             continue;
         }

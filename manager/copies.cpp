@@ -44,6 +44,12 @@ Occupant occupant_of(Session &s, const std::string &path, Problem *why) {
     return is_forwarder_build(path) ? Occupant::older : Occupant::foreign;
 }
 
+Problem not_ours(const std::string &path, Occupant occupant, const Problem &why) {
+    if (occupant == Occupant::unreadable)
+        return {path, "cannot be read to tell whether it is a copy of the forwarder", "", why.message};
+    return {path, "not a copy of the forwarder", "", ""};
+}
+
 Problem replace_program(const std::string &source, const std::string &target) {
     bool in_use = false;
     Problem p = copy_file(source, target, &in_use);

@@ -22,6 +22,13 @@ enum class Occupant {
 };
 // *why, when asked for, says why an unreadable file could not be told.
 Occupant occupant_of(Session &session, const std::string &path, Problem *why = nullptr);
+// A file that is not provably a forwarder copy is never written, moved or
+// deleted: an unreadable one may be anybody's (one over the read limit, one
+// held open without sharing, one whose access list keeps us out).
+inline bool ours(Occupant occupant) { return occupant == Occupant::current || occupant == Occupant::older; }
+// Why a file under a command's name is kept: somebody's own program, or a
+// file that cannot be read (why) to tell.
+Problem not_ours(const std::string &path, Occupant occupant, const Problem &why);
 
 // Whether the program says, in its version resource, that it is a build of
 // the forwarder (any release).

@@ -266,6 +266,70 @@ TEST(Install, AProgramThatIsNotAForwarderIsNeverOverwritten) {
     EXPECT_EQ(read_bytes(home.copy("mine")), "somebody's own program");
 }
 
+// A file under a command's name that the manager cannot read (one over its
+// read limit, one that another program holds open without sharing; on
+// Windows also one that its access list closes) is not provably ours: add,
+// sync and remove never write, move or delete it, and check says so.
+TEST(Install, AProgramThatCannotBeReadIsNeverOverwritten) {
+    Home home("Unreadable");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    // A sparse file just over the read limit of 256 MiB.
+    const fs::path big = home.copy("big");
+    HANDLE h = CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{};
+    size.QuadPart = (LONGLONG{256} << 20) + 1;
+    EXPECT_TRUE(SetFilePointerEx(h, size, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+    CloseHandle(h);
+    auto unchanged = [&] { return fs::exists(big) && fs::file_size(big) == static_cast<uintmax_t>(size.QuadPart); };
+    write_file(home.copy("held"), "somebody's program, open in an editor");
+    HANDLE held = CreateFileW(home.copy("held").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    const std::string registry = home.registry();
+    for (const char *name : {"big", "held"}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"add", name, "tools/x.exe"}, {"add", "--force", name, "tools/x.exe"}}) {
+            const auto o = home.tools(args);
+            EXPECT_EQ(o.status, 1u) << name;
+            EXPECT_EQ(o.err.rfind("kiv-tools: " + utf8(home.copy(name).wstring()) +
+                                      ": cannot be read to tell whether it is a copy of the forwarder (",
+                                  0),
+                      0u)
+                << o.err;
+            EXPECT_NE(o.err.find("; it is kept, and the registry is left as it is\n"), std::string::npos) << o.err;
+            EXPECT_EQ(home.registry(), registry) << name;
+        }
+    }
+    EXPECT_TRUE(unchanged());
+
+    write_file(home.registry_path(),
+               R"({"commands":{"big":{"target":"tools/x.exe"},"held":{"target":"tools/x.exe"}}})");
+    auto o = home.tools({"sync"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_NE(o.err.find(utf8(big.wstring()) + ": cannot be read to tell whether it is a copy of the forwarder"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(unchanged());
+    o = home.tools({"check"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_NE(o.out.find("big: Forwarder copy cannot be read: " + utf8(big.wstring()) + " ("), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("held: Forwarder copy cannot be read: " + utf8(home.copy("held").wstring()) + " ("),
+              std::string::npos)
+        << o.out;
+    for (const char *name : {"big", "held"}) {
+        o = home.tools({"remove", name});
+        EXPECT_EQ(o.status, 0u) << o.err;
+        EXPECT_NE(o.out.find("kept " + utf8(home.copy(name).wstring()) + ": cannot be compared with the forwarder"),
+                  std::string::npos)
+            << o.out;
+    }
+    CloseHandle(held);
+    EXPECT_TRUE(unchanged());
+    EXPECT_EQ(read_bytes(home.copy("held")), "somebody's program, open in an editor");
+}
+
 TEST(Install, AByteOrderMarkIsReportedAndSyncRemovesIt) {
     Home home("Bom");
     const std::string json = "{\"commands\": {\"hello\": {\"target\": \"tools/x.exe\"}}}\r\n";
