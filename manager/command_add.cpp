@@ -15,6 +15,8 @@ constexpr const char *kLeftAsItIs = "the registry is left as it is";
 int command_add(Session &s) {
     const std::string &name = s.o.operands[0];
     const std::string &target = s.o.operands[1];
+    if (const std::string device = device_name(name); !device.empty())
+        return s.refuse(device_name_problem(name, device));
     if (!valid_name(name)) return s.refuse({name, kiv::kInvalidName, "", ""});
     if (s.o.prefix.size() > kiv::kMaxPrefix)
         return s.refuse({name, kiv::kBadPrefix, std::to_string(s.o.prefix.size()) + " prefix arguments",

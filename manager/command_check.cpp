@@ -17,6 +17,10 @@ namespace {
 // state of the copy itself.
 void check_command(Session &s, const Registry &reg, const std::string &name, const std::string &file_name,
                    bool registered, std::vector<Problem> &problems) {
+    if (const std::string device = device_name(name); !device.empty()) {
+        problems.push_back(device_name_problem(name, device));
+        return;
+    }
     if (registered && !valid_name(name)) {
         problems.push_back({name, kiv::kInvalidName, "", ""});
         return;

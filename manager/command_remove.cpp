@@ -20,9 +20,10 @@ int command_remove(Session &s) {
         if (Problem p = s.publish(reg, reg.root(), "")) return s.refuse(p, "the registry is left as it is");
         s.say("removed " + name);
     }
-    // A name outside the naming rule never had a copy of its own.
+    // A name outside the naming rule, or a device's, never had a copy of its
+    // own.
     bool removed = false;
-    if (valid_name(name))
+    if (valid_name(name) && device_name(name).empty())
         if (Problem p = remove_copy(s, name + ".exe", removed)) return s.refuse(p);
     if (!registered && !removed) return s.refuse({name, "not registered in " + reg.path, "", ""});
     return kSuccess;

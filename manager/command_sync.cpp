@@ -28,6 +28,11 @@ int command_sync(Session &s) {
     const auto entries = members(reg.commands());
     bool clean = true;
     for (const auto &[name, entry] : entries) {
+        if (const std::string device = device_name(name); !device.empty()) {
+            s.refuse(device_name_problem(name, device));
+            clean = false;
+            continue;
+        }
         if (!valid_name(name)) {
             s.refuse({name, kiv::kInvalidName, "", "no forwarder copy can run it"});
             clean = false;

@@ -26,6 +26,26 @@ bool valid_name(const std::string &name) {
     return name.find('\0') == std::string::npos && kiv::valid_command_name(name.c_str());
 }
 
+std::string device_name(const std::string &name) {
+    // Windows looks at the name up to its first full stop.
+    const std::string base = name.substr(0, name.find('.'));
+    std::string upper;
+    for (const char c : base) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+    for (const char *device : {"CON", "PRN", "AUX", "NUL"})
+        if (upper == device) return upper;
+    if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return "";
+    const std::string number = upper.substr(3);
+    const bool digit = number.size() == 1 && number[0] >= '0' && number[0] <= '9';
+    // U+00B9, U+00B2 and U+00B3 in UTF-8.
+    const bool superscript = number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+    return digit || superscript ? upper : "";
+}
+
+Problem device_name_problem(const std::string &name, const std::string &device) {
+    return {name, "Reserved device name", device,
+            "Windows keeps the name for a device in every directory, so no forwarder copy can have it"};
+}
+
 std::string lower(std::string text) {
     zul_span_to_lower_into(zul_span{text.data(), text.size()}, text.data(), text.size() + 1);
     return text;

@@ -17,6 +17,14 @@ namespace kiv_tools {
 // The naming rule of the forwarder; a registry key may hold a NUL byte,
 // which no file name can.
 bool valid_name(const std::string &name);
+// The device a name stands for in every directory, or "" for an ordinary
+// name: CON, PRN, AUX, NUL, COM0 to COM9 and LPT0 to LPT9 (also with a
+// superscript 1, 2 or 3), in any case and with any extension. No file can
+// have such a name, so no forwarder copy either, and the forwarder's own
+// rule does not know them.
+std::string device_name(const std::string &name);
+// The problem of a command that has one.
+Problem device_name_problem(const std::string &name, const std::string &device);
 // ASCII lower case, as the forwarder lowers its file name.
 std::string lower(std::string text);
 
