@@ -16,16 +16,16 @@ namespace {
 // be renamed within its volume.
 constexpr const char *kReplacedDir = ".replaced";
 
-// Moves a running program of ours out of the way.
-Problem move_aside(const std::string &path) {
+// Moves a running program of ours out of the way; *aside receives where.
+Problem move_aside(const std::string &path, std::string &aside) {
     const std::string dir = join(take_text(zul_path_parent(path.c_str())), kReplacedDir);
     if (Problem p = make_directories(dir)) return p;
     unsigned char random[8];
     if (!zul_random_bytes(random, sizeof random)) return runtime_failure(path);
     char suffix[20];
     for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
-    const std::string name = take_text(zul_path_name(path.c_str()));
-    return rename_file(path, join(dir, name + "." + suffix + ".old"));
+    aside = join(dir, take_text(zul_path_name(path.c_str())) + "." + suffix + ".old");
+    return rename_file(path, aside);
 }
 
 } // namespace
@@ -51,14 +51,27 @@ Problem not_ours(const std::string &path, Occupant occupant, const Problem &why)
 }
 
 Problem replace_program(const std::string &source, const std::string &target) {
+    // The new bytes go beside the target first, so that the name is never
+    // without a program for longer than two renames, and keeps the old one
+    // when the new one cannot come in.
+    std::string bytes, temporary;
+    if (Problem p = read_file(source, bytes)) return p;
+    if (Problem p = write_temporary(take_text(zul_path_parent(target.c_str())), bytes, temporary)) return p;
     bool in_use = false;
-    Problem p = copy_file(source, target, &in_use);
-    if (!p || !in_use) return p;
-    // Running: out of the way with it, and the new bytes in its place. The
-    // running process keeps its image; the next run of the manager deletes
-    // the old file once nothing runs it.
-    if (Problem aside = move_aside(target)) return aside;
-    return copy_file(source, target);
+    Problem p = rename_file(temporary, target, true, &in_use);
+    if (p && in_use) {
+        // Running: out of the way with it, and the new one in its place. The
+        // running process keeps its image; a later run of the manager
+        // deletes the old file once nothing runs it.
+        std::string aside;
+        p = move_aside(target, aside);
+        if (!p) {
+            p = rename_file(temporary, target);
+            if (p) rename_file(aside, target); // the old one back
+        }
+    }
+    if (p) delete_file(temporary);
+    return p;
 }
 
 Problem install(Session &s, const std::string &name) {
@@ -75,7 +88,8 @@ Problem remove_copy(Session &s, const std::string &file_name, bool &removed) {
     case Occupant::older: {
         bool in_use = false;
         Problem p = delete_file(path, &in_use);
-        if (p && in_use) p = move_aside(path);
+        std::string aside;
+        if (p && in_use) p = move_aside(path, aside);
         if (p) return p;
         removed = true;
         s.say("removed " + path);
@@ -92,7 +106,7 @@ std::vector<std::string> stale_temporaries(const Session &s) {
     // that is still at work is never disturbed.
     constexpr int64_t kStaleSeconds = 3600;
     std::vector<std::string> stale;
-    for (const std::string &dir : {s.registry_dir(), s.forwarder_dir()}) {
+    for (const std::string &dir : {s.registry_dir(), s.forwarder_dir(), s.bin_dir()}) {
         std::vector<Listed> listed;
         list_directory(dir, listed); // what cannot be listed has nothing to show
         for (const Listed &entry : listed) {

@@ -36,8 +36,9 @@ bool is_forwarder_build(const std::string &path);
 
 // Puts the forwarder's bytes at NAME.exe, moving a running older copy aside.
 Problem install(Session &session, const std::string &name);
-// Copies a file over a program of ours, moving the old one aside when it is
-// running.
+// Copies a file over a program of ours through a temporary beside it,
+// moving the old one aside when it is running (and back when the new one
+// cannot take its place).
 Problem replace_program(const std::string &source, const std::string &target);
 // Deletes a forwarder copy, and only a forwarder copy: any other file is
 // somebody else's and is kept with a note. *removed tells whether a copy
@@ -46,7 +47,7 @@ Problem remove_copy(Session &session, const std::string &file_name, bool &remove
 
 // Deletes what it can of the programs moved aside by earlier runs.
 void sweep_replaced(const Session &session);
-// Temporaries that a killed writer left in the registry and forwarder
+// Temporaries that a killed writer left in the registry, forwarder and bin
 // directories, old enough that no writer still works on them.
 std::vector<std::string> stale_temporaries(const Session &session);
 

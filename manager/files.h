@@ -48,7 +48,10 @@ bool same_file(const std::string &a, const std::string &b);
 Problem publish_file(const std::string &path, const std::string &bytes);
 Problem copy_file(const std::string &source, const std::string &target, bool *in_use = nullptr);
 Problem delete_file(const std::string &path, bool *in_use = nullptr);
-Problem rename_file(const std::string &source, const std::string &target, bool *in_use = nullptr);
+Problem rename_file(const std::string &source, const std::string &target, bool replace = false, bool *in_use = nullptr);
+// Writes the bytes to a new temporary file (".zul-copy-*.tmp") in the
+// directory; *path receives its name.
+Problem write_temporary(const std::string &directory, const std::string &bytes, std::string &path);
 // Removes an empty directory; false otherwise.
 bool remove_directory(const std::string &path);
 

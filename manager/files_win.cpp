@@ -137,8 +137,21 @@ Problem delete_file(const std::string &path, bool *in_use) {
     return outcome(zul_file_delete(path.c_str()), path, in_use);
 }
 
-Problem rename_file(const std::string &source, const std::string &target, bool *in_use) {
-    return outcome(zul_file_rename(source.c_str(), target.c_str(), false), source, in_use);
+Problem rename_file(const std::string &source, const std::string &target, bool replace, bool *in_use) {
+    return outcome(zul_file_rename(source.c_str(), target.c_str(), replace), target, in_use);
+}
+
+Problem write_temporary(const std::string &directory, const std::string &bytes, std::string &path) {
+    char *name = nullptr;
+    zul_file *file = zul_file_create_temp(directory.c_str(), ".zul-copy-", ".tmp", &name);
+    path = take_text(name);
+    if (!file) return runtime_failure(directory);
+    const bool written = zul_file_write_full(file, bytes.data(), bytes.size(), nullptr);
+    if (zul_file_close(file) && written) return {};
+    Problem p = runtime_failure(path);
+    zul_file_delete(path.c_str());
+    zul_clear_error();
+    return p;
 }
 
 bool remove_directory(const std::string &path) { return RemoveDirectoryW(zul::to_wide(path.c_str()).get()) != 0; }

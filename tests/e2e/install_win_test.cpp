@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "cli.h"
 #include "files.h"
+#include "fs/file_calls_win.h"
 #include "lock.h"
 #include "os/clock_internal.h"
 #include "tools_home.h"
@@ -244,6 +246,49 @@ TEST(Install, CopiesInUseAreMovedAsideAndDeletedLater) {
     }
     EXPECT_EQ(home.tools({"list"}).status, 0u);
     EXPECT_EQ(names_in(home.forwarders()), (std::vector<std::string>{"other.exe", "sleeper.exe"}));
+}
+
+// The copy's name, into which moves fail as Windows fails them while the copy
+// runs; only the old copy, coming back from .replaced, gets in.
+std::wstring g_running_copy;
+
+BOOL WINAPI refuse_moves_into_running_copy(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (_wcsicmp(to, g_running_copy.c_str()) == 0 && !std::wcsstr(from, L"\\.replaced\\")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return MoveFileExW(from, to, flags);
+}
+
+// A running copy is replaced by writing the new bytes beside it first; when
+// the new copy then cannot take the name, the old one is put back, so the
+// command is never left missing. (The manager runs in this process, with
+// the failure made by its rename call.)
+TEST(Install, AReplacementThatFailsPutsTheOldCopyBack) {
+    Home home("Replace");
+    ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
+    const std::string before = read_bytes(home.copy("hello"));
+    const fs::path newer = home.root / "kit" / "kiv-forward.exe";
+    kiv_test::write_other_build(newer);
+    kiv_tools::Invocation invocation;
+    invocation.own_program = utf8(kiv_test::tools_exe());
+    const std::vector<std::string> sync = {"--home", utf8(home.root.wstring()), "--forwarder", utf8(newer.wstring()),
+                                           "sync"};
+    g_running_copy = home.copy("hello").wstring();
+    const zul::detail::FileCalls saved = zul::detail::file_calls;
+    zul::detail::file_calls.move_file = refuse_moves_into_running_copy;
+    kiv_tools::Output failed;
+    const int status = kiv_tools::run_tools(sync, invocation, failed);
+    zul::detail::file_calls = saved;
+    EXPECT_EQ(status, 1) << failed.out;
+    EXPECT_TRUE(read_bytes(home.copy("hello")) == before) << "the old copy is back: " << failed.err;
+    for (const std::string &name : names_in(home.forwarders()))
+        EXPECT_EQ(name.rfind(".zul-", 0), std::string::npos) << "the new bytes are not left behind: " << name;
+
+    kiv_tools::Output done;
+    EXPECT_EQ(kiv_tools::run_tools(sync, invocation, done), 0) << done.err;
+    EXPECT_TRUE(read_bytes(home.copy("hello")) == read_bytes(newer));
+    zul_clear_error();
 }
 
 // A file under a command's name that is no forwarder is somebody's own
