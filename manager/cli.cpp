@@ -7,7 +7,6 @@
 #include <zul/errors.h>
 #include <zul/path.h>
 
-#include "copies.h"
 #include "session.h"
 
 namespace kiv_tools {
@@ -186,7 +185,6 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
         return kRefused;
     }
     Session session(o, invocation, output, home);
-    sweep_replaced(session);
     return shape_of(o.command)->run(session);
 }
 

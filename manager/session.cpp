@@ -1,6 +1,8 @@
 // The services the manager's commands share on one Home.
 #include "session.h"
 
+#include "copies.h"
+
 #include <zul/errors.h>
 #include <zul/memory.h>
 
@@ -34,7 +36,11 @@ Problem Session::load(Registry &reg) {
 
 Problem Session::lock(Lock &held) {
     if (Problem p = make_directories(registry_dir())) return p;
-    return held.acquire(join(registry_dir(), "state.lock"), o.wait_ms);
+    if (Problem p = held.acquire(join(registry_dir(), "state.lock"), o.wait_ms)) return p;
+    // Only under the lock: another writer may have just made .replaced for a
+    // copy it is about to move there.
+    sweep_replaced(*this);
+    return {};
 }
 
 Problem Session::publish_text(const std::string &path, const std::string &text) {

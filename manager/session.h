@@ -42,7 +42,8 @@ class Session {
 
     // The registry with a usable "commands" member (or none at all).
     Problem load(Registry &registry);
-    // Takes the writers' lock, creating the registry directory if needed.
+    // Takes the writers' lock, creating the registry directory if needed, and
+    // deletes what it can of the programs earlier runs moved aside.
     Problem lock(Lock &held);
     // Checks the new registry text with the forwarder's own steps (for the
     // command `name`, unless empty), then publishes it.

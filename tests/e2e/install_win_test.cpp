@@ -228,7 +228,7 @@ TEST(Install, CopiesInUseAreMovedAsideAndDeletedLater) {
         EXPECT_FALSE(fs::exists(home.copy("sleeper")));
         EXPECT_EQ(running.finish(), 7u) << "the running command finished with its own status";
     }
-    EXPECT_EQ(home.tools({"list"}).status, 0u);
+    EXPECT_EQ(home.tools({"sync"}).status, 0u);
     EXPECT_EQ(names_in(home.forwarders()), std::vector<std::string>{"other.exe"}) << "nothing left behind";
 
     // A newer release of the forwarder while a copy runs.
@@ -244,8 +244,28 @@ TEST(Install, CopiesInUseAreMovedAsideAndDeletedLater) {
             EXPECT_TRUE(read_bytes(home.copy(name)) == read_bytes(newer)) << name;
         EXPECT_EQ(running.finish(), 5u);
     }
-    EXPECT_EQ(home.tools({"list"}).status, 0u);
+    EXPECT_EQ(home.tools({"sync"}).status, 0u);
     EXPECT_EQ(names_in(home.forwarders()), (std::vector<std::string>{"other.exe", "sleeper.exe"}));
+}
+
+// What earlier runs moved aside is deleted only by a manager that holds the
+// writers' lock: another writer may have just made .replaced for a copy it
+// is about to move there.
+TEST(Install, ProgramsMovedAsideAreDeletedOnlyUnderTheLock) {
+    Home home("Sweep");
+    ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
+    const fs::path aside = home.forwarders() / ".replaced" / "gone.exe.0123456789abcdef.old";
+    write_file(aside, "a copy that ran when it was replaced");
+    const fs::path lock = home.registry_path().parent_path() / "state.lock";
+    HANDLE held = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"list"}, {"check"}, {"which", "hello"}})
+        EXPECT_EQ(home.tools(args).status, 0u) << args[0];
+    EXPECT_EQ(home.tools({"--wait", "0.1", "sync"}).status, 1u) << "the lock is held";
+    EXPECT_TRUE(fs::exists(aside));
+    CloseHandle(held);
+    EXPECT_EQ(home.tools({"sync"}).status, 0u);
+    EXPECT_FALSE(fs::exists(aside.parent_path()));
 }
 
 // The copy's name, into which moves fail as Windows fails them while the copy
