@@ -72,7 +72,7 @@ bool changed_value(Session &s, const UserPath &user, const Place &place, const s
             s.say("your user PATH already has " + directory + " (" + where(place) + "); nothing changed");
             return false;
         }
-        next.value = user.value.empty() ? directory : directory + ";" + user.value;
+        next.value = user.value.empty() ? path_entry(directory) : path_entry(directory) + ";" + user.value;
         return true;
     }
     if (place.positions.empty()) {
@@ -97,6 +97,10 @@ int command_path(Session &s) {
     if (Problem p = read_user_path(user)) return s.refuse(p);
     Place in_user = user_place(user, directory);
     bool changed = false;
+    if ((s.o.add || s.o.remove) && !user.not_unicode.empty())
+        return s.refuse(
+            {kUserPath, "is not valid UTF-16, so it cannot be written back as it was", "", user.not_unicode},
+            "nothing changed");
     if (s.o.add || s.o.remove) {
         UserPath next;
         if (changed_value(s, user, in_user, directory, next)) {

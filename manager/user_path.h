@@ -16,6 +16,10 @@ enum class PathType { absent, plain, expandable }; // no value, REG_SZ, REG_EXPA
 struct UserPath {
     PathType type = PathType::absent;
     std::string value;
+    // Why the stored value is not valid UTF-16 (an unpaired surrogate), or "".
+    // Then the value holds U+FFFD in its place, fit to be shown and looked
+    // through but not to be written back.
+    std::string not_unicode;
 };
 
 // What a problem with the user's PATH names as its subject.

@@ -58,7 +58,15 @@ Problem read_user_path(UserPath &path) {
         return {kUserPath, "is stored as registry type " + std::to_string(type) + ", not as text", "", ""};
     if (!read.text && !read.failed) return failure(kUserPath, "cannot be read");
     path.type = type == REG_EXPAND_SZ ? PathType::expandable : PathType::plain;
-    if (read.text) path.value = take_text(zul::from_wide(read.text.get(), read.length, ZUL_UNICODE_REPLACE).release());
+    if (!read.text) return {};
+    // Strictly, so that writing the value back keeps every other entry as it
+    // was; replaced only to be shown.
+    if (char *strict = zul::from_wide(read.text.get(), read.length).release()) {
+        path.value = take_text(strict);
+        return {};
+    }
+    path.not_unicode = failure(kUserPath, "").cause;
+    path.value = take_text(zul::from_wide(read.text.get(), read.length, ZUL_UNICODE_REPLACE).release());
     return {};
 }
 

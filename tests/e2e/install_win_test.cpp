@@ -190,6 +190,77 @@ TEST(Install, PathPutsTheForwardersOnTheUserPathAndTakesThemOff) {
     EXPECT_EQ(home.tools({"path", "--add", "--remove"}).status, 2u);
 }
 
+// A Home whose path holds ";" goes on PATH quoted, as Windows writes such an
+// entry, and is found and taken off again by that spelling.
+TEST(Install, AForwarderDirectoryWithASemicolonIsQuotedOnPath) {
+    Home home("semi;colon");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    UserPath user;
+    user.set(L"C:\\first;\"C:\\a;b\"", REG_EXPAND_SZ);
+    auto o = home.tools({"path", "--add"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get().first, L"\"" + forwarders + L"\";C:\\first;\"C:\\a;b\"");
+    EXPECT_NE(o.out.find("your user PATH: entry 1 of 3\n"), std::string::npos) << o.out;
+    o = home.tools({"path", "--add"});
+    EXPECT_NE(o.out.find("nothing changed"), std::string::npos) << o.out;
+    o = home.tools({"path", "--remove"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get().first, L"C:\\first;\"C:\\a;b\"");
+}
+
+// Only an absolute entry names the forwarder directory: ".", "..\\forwarders"
+// or "Z:" (the current directory of a drive) name whatever directory a
+// program stands in, so --remove run from the forwarder directory keeps them.
+TEST(Install, OnlyAbsoluteEntriesNameTheForwarderDirectory) {
+    Home home("Relative");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    const std::wstring relative = L".;..\\forwarders;" + forwarders.substr(0, 2) + L";forwarders";
+    UserPath user;
+    user.set(relative + L";" + forwarders, REG_EXPAND_SZ);
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(SetCurrentDirectoryW(forwarders.c_str()));
+    kiv_tools::Invocation invocation;
+    invocation.own_program = utf8(kiv_test::tools_exe());
+    kiv_tools::Output shown, removed;
+    const int show = kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "path"}, invocation, shown);
+    const int remove =
+        kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "path", "--remove"}, invocation, removed);
+    SetCurrentDirectoryW(saved);
+    EXPECT_EQ(show, 0) << shown.err;
+    EXPECT_NE(shown.out.find("your user PATH: entry 5 of 5\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(remove, 0) << removed.err;
+    EXPECT_EQ(user.get().first, relative);
+    zul_clear_error();
+}
+
+// A PATH that is not valid UTF-16 (an unpaired surrogate) cannot be edited
+// byte for byte: --add and --remove change nothing and say why; showing it
+// still works.
+TEST(Install, APathThatIsNotValidUtf16IsLeftAlone) {
+    Home home("Surrogate");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    UserPath user;
+    const std::wstring broken = std::wstring(L"C:\\odd") + wchar_t(0xD800) + L"name;C:\\first";
+    for (const std::wstring &value : {broken, forwarders + L";" + broken}) {
+        user.set(value, REG_EXPAND_SZ);
+        for (const char *change : {"--add", "--remove"}) {
+            const auto o = home.tools({"path", change});
+            if (value == broken && std::string(change) == "--remove") continue; // nothing to take off
+            EXPECT_EQ(o.status, 1u) << change << ": " << o.out;
+            EXPECT_EQ(o.err.rfind("kiv-tools: your user PATH: is not valid UTF-16", 0), 0u) << o.err;
+            EXPECT_NE(o.err.find("; nothing changed\n"), std::string::npos) << o.err;
+            EXPECT_EQ(user.get().first, value) << change;
+        }
+    }
+    const auto o = home.tools({"path"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_NE(o.out.find("your user PATH: entry 1 of 3\n"), std::string::npos) << o.out;
+}
+
 // A command named like a cmd.exe built-in or a PowerShell alias, or like a
 // program in a directory before the forwarders on PATH, is not what a user
 // typing its name gets: check says so, without failing for it.
