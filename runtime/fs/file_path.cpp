@@ -1,5 +1,5 @@
-// The portable rules of the path operations: probing for existence, a
-// refusal by another user of the file, the permission-mode refusal, the FILETIME range, and the texts of temporary
+// The portable rules of the path operations: probing for existence, the
+// permission-mode refusal, the FILETIME range, and the texts of temporary
 // names.
 #include <cstring>
 
@@ -51,11 +51,6 @@ bool zul_file_probe(const char *path, bool follow, bool *exists, zul_file_metada
     if (zul_error_code(zul_last_error()) != ZUL_NOT_FOUND) return false;
     zul_clear_error();
     return true;
-}
-
-bool zul_file_error_in_use(const zul_error *error) {
-    const zul_code code = zul_error_code(error);
-    return code == ZUL_ACCESS_DENIED || code == ZUL_NO_CAPACITY;
 }
 
 bool zul_file_set_mode(const char *path, uint32_t mode) {
