@@ -67,7 +67,8 @@ Problem replace_program(const std::string &source, const std::string &target) {
         p = move_aside(target, aside);
         if (!p) {
             p = rename_file(temporary, target);
-            if (p) rename_file(aside, target); // the old one back
+            // The old one back; if even that fails, say where it is.
+            if (p && rename_file(aside, target)) p.detail = "the old copy is " + aside;
         }
     }
     if (p) delete_file(temporary);
