@@ -83,7 +83,14 @@ int forward(int argc, wchar_t **argv, const wchar_t *command_line, const Fronten
     mark("resolved");
     ok = ok && launch(run, argc, argv, front);
     if (!ok) {
-        front.report(run.message, run.detail, zul_error_message(zul_last_error()));
+        // The Cause line: the runtime error's message, with the system's
+        // reason when a failed system call caused it; the message alone when
+        // memory ran out. Aside while it is described, which may raise, and
+        // back after.
+        zul_error *error = zul_error_take();
+        const zul::Owned<char> described(zul_error_message(error)[0] != '\0' ? zul_error_describe(error) : nullptr);
+        front.report(run.message, run.detail, described ? described.get() : zul_error_message(error));
+        zul_error_release(zul_error_swap(error));
         run.exit_status = KIV_EXIT_FAILURE;
     }
     // The command's record may go only once nothing can wait on it.

@@ -21,9 +21,6 @@
 #include "run.h"
 #include "timeline.h"
 
-static_assert(kiv::kFileNotFound == ERROR_FILE_NOT_FOUND && kiv::kPathNotFound == ERROR_PATH_NOT_FOUND &&
-              kiv::kAccessDenied == ERROR_ACCESS_DENIED && kiv::kSharingViolation == ERROR_SHARING_VIOLATION);
-
 extern "C" {
 uint32_t kiv_interrupt_pending = 0;
 void *kiv_job = nullptr;

@@ -10,6 +10,7 @@
 #include <zul/json.h>
 #include <zul/memory.h>
 #include <zul/path.h>
+#include <zul/span.h>
 #include <zul/time.h>
 #include <zul/value.h>
 
@@ -36,20 +37,9 @@ bool name_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
 }
 
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-// ASCII case-insensitive comparison of the first n bytes.
-bool same_prefix(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-        if (a[i] == '\0') return true;
-    }
-    return true;
-}
-
+// Physical paths compare as Windows compares names: ASCII case ignored.
 bool same_path(const char *a, const char *b) {
-    const size_t n = std::strlen(a);
-    return std::strlen(b) == n && same_prefix(a, b, n);
+    return zul_span_equal_nocase(zul_span_from_cstr(a), zul_span_from_cstr(b));
 }
 
 // True when the physical path lies strictly inside the physical directory:
@@ -57,7 +47,7 @@ bool same_path(const char *a, const char *b) {
 // directory already ends in one).
 bool inside(const char *path, const char *directory) {
     const size_t n = std::strlen(directory);
-    if (std::strlen(path) < n || !same_prefix(path, directory, n)) return false;
+    if (!zul_span_starts_with_nocase(zul_span_from_cstr(path), zul_span{directory, n})) return false;
     if (n > 0 && (directory[n - 1] == '\\' || directory[n - 1] == '/')) return true;
     return path[n] == '\\' || path[n] == '/';
 }
@@ -75,13 +65,9 @@ char *join_below(const char *directory, const char *relative) {
     return zul_path_join(directory, clean.get());
 }
 
-// Only "file not found" and "path not found" say that a path is absent. Other
-// failures that map to the same code, an invalid name above all, say nothing
-// about what is there.
-bool absent(const zul_error *error) {
-    const uint32_t native = zul_error_native(error);
-    return zul_error_code(error) == ZUL_NOT_FOUND && (native == kFileNotFound || native == kPathNotFound);
-}
+// Only "not found" says that a path is absent. Any other failure, a name
+// Windows cannot parse above all, says nothing about what is there.
+bool absent(const zul_error *error) { return zul_error_code(error) == ZUL_NOT_FOUND; }
 
 // The physical path of a path that may well not exist. Its absence is an
 // answer, and the normal one, so its lookup failure must not become the Cause
@@ -107,9 +93,9 @@ char *real_if_present(const char *path, bool *failed) {
 // save by deleting and renaming. Each of those lasts far less than this.
 constexpr int64_t kRegistryRetryMs = 50;
 
-bool passing_absence(uint32_t native) {
-    return native == kFileNotFound || native == kPathNotFound || native == kAccessDenied || native == kSharingViolation;
-}
+// What an open of the registry meets while a writer replaces it: no file for
+// a moment, or a file that is being deleted or replaced, or held.
+bool meets_a_replacement(const zul_error *error) { return absent(error) || zul_file_error_in_use(error); }
 
 // The registry's bytes; on success the last error is as the caller left it.
 void *read_registry_file(const char *path, size_t *size) {
@@ -120,7 +106,7 @@ void *read_registry_file(const char *path, size_t *size) {
             zul_error_release(zul_error_swap(pending));
             return bytes;
         }
-        if (!passing_absence(zul_error_native(zul_last_error()))) break;
+        if (!meets_a_replacement(zul_last_error())) break;
         // The refusal stays the error to report, whatever the clock says; a
         // clock that cannot be read ends the waiting.
         zul_error *refusal = zul_error_take();
@@ -172,7 +158,9 @@ bool locate_at(Resolution &run, char *executable_path) {
     run.home.reset(strict_parent(run.data_dir.get()));
     run.command_name.reset(run.executable_path ? zul_path_stem(run.executable_path.get()) : nullptr);
     if (!run.executable_path || !run.home || !run.command_name) return run.fail(kCannotInitialize);
-    for (char *c = run.command_name.get(); *c; ++c) *c = static_cast<char>(lower(static_cast<unsigned char>(*c)));
+    char *name = run.command_name.get();
+    const size_t len = std::strlen(name);
+    zul_span_to_lower_into(zul_span{name, len}, name, len + 1);
     if (!valid_command_name(run.command_name.get())) return run.fail(kInvalidName);
     return true;
 }

@@ -40,16 +40,6 @@ inline constexpr uint64_t kMaxPrefix = 64;
 inline constexpr uint64_t kMaxArguments = 1024;
 inline constexpr size_t kMaxPrefixBytes = 32768;
 
-// The Windows codes that say a path is absent: ERROR_FILE_NOT_FOUND and
-// ERROR_PATH_NOT_FOUND (checked against the system's constants in
-// launch_win.cpp).
-inline constexpr uint32_t kFileNotFound = 2;
-inline constexpr uint32_t kPathNotFound = 3;
-// ERROR_ACCESS_DENIED and ERROR_SHARING_VIOLATION, which also answer an open
-// of a file that is being deleted or replaced.
-inline constexpr uint32_t kAccessDenied = 5;
-inline constexpr uint32_t kSharingViolation = 32;
-
 // Everything one resolution owns; every field starts empty and release()
 // accepts it in any state.
 struct Resolution {

@@ -173,20 +173,18 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
     const std::string home = take_text(zul_path_absolute(o.home.c_str()));
     // `init` starts from an empty folder, or from none at all.
     if (!home.empty() && o.command == "init" && !is_directory(home)) {
-        const std::string error = make_directories(home);
-        if (!error.empty()) {
-            output.err += "kiv-tools: " + error + "\n";
+        if (Problem p = make_directories(home)) {
+            output.err += "kiv-tools: " + describe(p) + "\n";
             return kRefused;
         }
     }
     if (home.empty() || !is_directory(home)) {
-        output.err += "kiv-tools: " + o.home + ": the kiv Home is not a directory" +
-                      (home.empty() ? " (" + last_cause() + ")" : "") + "\n";
-        zul_clear_error();
+        const Problem p = home.empty() ? failure(o.home, "the kiv Home is not a directory")
+                                       : Problem{o.home, "the kiv Home is not a directory", "", ""};
+        output.err += "kiv-tools: " + describe(p) + "\n";
         return kRefused;
     }
     Session session(o, invocation, output, home);
-    session.sweep_replaced();
     return shape_of(o.command)->run(session);
 }
 

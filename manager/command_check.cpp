@@ -4,8 +4,7 @@
 // temporaries that a killed writer left behind.
 #include <algorithm>
 
-#include <zul/errors.h>
-
+#include "copies.h"
 #include "json_out.h"
 #include "reach.h"
 #include "session.h"
@@ -18,20 +17,26 @@ namespace {
 // state of the copy itself.
 void check_command(Session &s, const Registry &reg, const std::string &name, const std::string &file_name,
                    bool registered, std::vector<Problem> &problems) {
-    Problem p{name, "", "", ""};
+    if (const std::string device = device_name(name); !device.empty()) {
+        problems.push_back(device_name_problem(name, device));
+        return;
+    }
     if (registered && !valid_name(name)) {
         problems.push_back({name, kiv::kInvalidName, "", ""});
         return;
     }
-    if (!resolve_command(s.home, reg.root(), file_name, p)) problems.push_back(p);
+    if (Problem p = resolve_command(s.home, reg.root(), name, file_name)) problems.push_back(p);
     if (!registered) return;
     const std::string path = s.copy_path(file_name);
-    switch (s.copy_state(path)) {
-    case Copy::same: break;
-    case Copy::missing: problems.push_back({name, "Forwarder copy is not installed", path, ""}); break;
-    case Copy::older: problems.push_back({name, "Forwarder copy is outdated", path, ""}); break;
-    case Copy::foreign: problems.push_back({name, "Another program holds the forwarder copy's name", path, ""}); break;
-    case Copy::unreadable: break; // nothing to compare with
+    Problem why;
+    switch (occupant_of(s, path, &why)) {
+    case Occupant::current: break;
+    case Occupant::absent: problems.push_back({name, "Forwarder copy is not installed", path, ""}); break;
+    case Occupant::older: problems.push_back({name, "Forwarder copy is outdated", path, ""}); break;
+    case Occupant::foreign:
+        problems.push_back({name, "Another program holds the forwarder copy's name", path, ""});
+        break;
+    case Occupant::unreadable: problems.push_back({name, "Forwarder copy cannot be read", path, why.message}); break;
     }
 }
 
@@ -44,14 +49,12 @@ struct Findings {
 
 void check_registry(Session &s, Findings &f) {
     Registry reg;
-    Problem p;
     std::vector<std::string> copies;
-    const std::string unlisted = exe_files(s.forwarder_dir(), copies);
-    if (!unlisted.empty()) {
-        f.problems.push_back({s.forwarder_dir(), "Cannot list the forwarder copies", "", unlisted});
+    if (Problem unlisted = exe_files(s.forwarder_dir(), copies)) {
+        f.problems.push_back({s.forwarder_dir(), "Cannot list the forwarder copies", "", describe(unlisted)});
         return;
     }
-    if (!s.load(reg, p)) {
+    if (Problem p = s.load(reg)) {
         f.problems.push_back(p);
         return;
     }
@@ -96,7 +99,7 @@ int report_json(Session &s, const Findings &f) {
     Held list(zul_value_new_array());
     for (const Problem &q : f.problems) {
         Held item(zul_value_new_object());
-        set(item.get(), "name", text_value(q.name));
+        set(item.get(), "name", text_value(q.subject));
         set(item.get(), "message", text_value(q.message));
         set(item.get(), "detail", text_value(q.detail));
         set(item.get(), "cause", text_value(q.cause));
@@ -122,7 +125,7 @@ int report_json(Session &s, const Findings &f) {
 int command_check(Session &s) {
     Findings f;
     check_registry(s, f);
-    f.leftovers = s.stale_temporaries();
+    f.leftovers = stale_temporaries(s);
     if (s.o.json) return report_json(s, f);
     for (const Problem &q : f.problems) s.say(describe(q));
     if (f.problems.empty()) s.say(std::to_string(f.checked) + " commands checked, no problems");

@@ -3,6 +3,7 @@
 // that the Home carries what manages and runs it. On a Home that has a valid
 // registry it changes only those two programs, so that a newer release's
 // `init`, then `sync`, upgrades a Home.
+#include "copies.h"
 #include "session.h"
 
 namespace kiv_tools {
@@ -11,61 +12,55 @@ namespace {
 
 constexpr const char *kEmptyRegistry = "{\n  \"commands\": {}\n}\n";
 
-// Brings the Home's copy of a program up to the running one; false after
-// reporting.
-bool bring_up_to_date(Session &s, const std::string &source, const std::string &file_name) {
+// Brings the Home's copy of a program up to the running one.
+Problem bring_up_to_date(Session &s, const std::string &source, const std::string &file_name) {
     const std::string target = join(s.bin_dir(), file_name);
     if (same_file(source, target)) {
         s.say(target + " is up to date");
-        return true;
+        return {};
     }
     std::string running, held;
-    if (!read_file(source, running)) {
-        s.refuse(source + ": cannot read (" + last_cause() + ")");
-        return false;
-    }
+    if (Problem p = read_file(source, running)) return {source, "cannot read", "", p.message};
     const bool present = file_exists(target);
-    if (present && read_file(target, held) && held == running) {
+    if (present && !read_file(target, held) && held == running) {
         s.say(target + " is up to date");
-        return true;
+        return {};
     }
-    const std::string error = s.replace_program(source, target);
-    if (!error.empty()) {
-        s.refuse(target + ": " + error);
-        return false;
-    }
+    if (Problem p = replace_program(source, target)) return p;
     s.say((present ? "updated " : "installed ") + target);
-    return true;
+    return {};
 }
 
 } // namespace
 
 int command_init(Session &s) {
-    Problem p;
     // A registry that exists must be valid before anything changes.
     {
         Registry before;
-        if (!s.load(before, p)) return s.refuse(describe(p) + "; nothing changed");
+        if (Problem p = s.load(before)) return s.refuse(p, "nothing changed");
     }
-    for (const std::string &dir : {s.registry_dir(), s.forwarder_dir(), s.bin_dir()}) {
-        const std::string error = make_directories(dir);
-        if (!error.empty()) return s.refuse(error);
-    }
+    for (const std::string &dir : {s.registry_dir(), s.forwarder_dir(), s.bin_dir()})
+        if (Problem p = make_directories(dir)) return s.refuse(p);
     Lock held;
-    const std::string locked = s.lock(held);
-    if (!locked.empty()) return s.refuse(locked);
+    if (Problem p = s.lock(held)) return s.refuse(p);
     Registry reg;
-    if (!s.load(reg, p)) return s.refuse(describe(p) + "; nothing changed");
+    if (Problem p = s.load(reg)) return s.refuse(p, "nothing changed");
     if (reg.missing) {
-        if (!s.publish_text(reg.path, kEmptyRegistry, p)) return s.refuse(p);
+        if (Problem p = s.publish_text(reg.path, kEmptyRegistry)) return s.refuse(p);
         s.say("created " + reg.path);
     } else {
         s.say("kept " + reg.path + " with its " + std::to_string(members(reg.commands()).size()) + " commands");
     }
     // The running manager and its forwarder, unless they are the Home's own.
     bool ok = true;
-    if (!s.invocation.own_program.empty()) ok = bring_up_to_date(s, s.invocation.own_program, "kiv-tools.exe");
-    ok = bring_up_to_date(s, s.o.forwarder, "kiv-forward.exe") && ok;
+    auto bring = [&](const std::string &source, const char *file_name) {
+        if (Problem p = bring_up_to_date(s, source, file_name)) {
+            s.refuse(p);
+            ok = false;
+        }
+    };
+    if (!s.invocation.own_program.empty()) bring(s.invocation.own_program, "kiv-tools.exe");
+    bring(s.o.forwarder, "kiv-forward.exe");
     if (!ok) return kRefused;
     s.say("the kiv Home " + s.home +
           " is ready: `kiv-tools add NAME TARGET` registers a command, and "

@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <array>
 
-#include <zul/errors.h>
-
 #include "json_out.h"
 #include "session.h"
 
@@ -31,9 +29,8 @@ int list_json(Session &s, const std::vector<std::pair<std::string, const zul_val
     Held commands(zul_value_new_array());
     for (const auto &[name, entry] : entries) {
         Held item(zul_value_new_object());
-        const zul_value *target = zul_value_get(entry, zul_span_from_cstr("target"));
-        const zul_value *args = zul_value_get(entry, zul_span_from_cstr("args"));
-        zul_clear_error();
+        const zul_value *target = member(entry, "target");
+        const zul_value *args = member(entry, "args");
         set(item.get(), "name", text_value(name));
         set(item.get(), "target", target ? zul_value_retain(const_cast<zul_value *>(target)) : zul_value_null());
         set(item.get(), "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
@@ -48,8 +45,7 @@ int list_json(Session &s, const std::vector<std::pair<std::string, const zul_val
 
 int command_list(Session &s) {
     Registry reg;
-    Problem p;
-    if (!s.load(reg, p)) return s.refuse(p);
+    if (Problem p = s.load(reg)) return s.refuse(p);
     const auto entries = members(reg.commands());
     if (s.o.json) return list_json(s, entries);
     if (entries.empty()) {
@@ -58,9 +54,8 @@ int command_list(Session &s) {
     }
     std::vector<std::array<std::string, 3>> rows = {{"NAME", "TARGET", "ARGS"}};
     for (const auto &[name, entry] : entries) {
-        const zul_value *target = zul_value_get(entry, zul_span_from_cstr("target"));
-        const zul_value *args = zul_value_get(entry, zul_span_from_cstr("args"));
-        zul_clear_error();
+        const zul_value *target = member(entry, "target");
+        const zul_value *args = member(entry, "args");
         const std::string target_text = target && zul_value_kind_of(target) == ZUL_KIND_STRING ? string_of(target)
                                         : target                                               ? json_text(target)
                                                                                                : "-";

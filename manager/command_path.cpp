@@ -30,7 +30,7 @@ Place user_place(const UserPath &user, const std::string &directory) {
 
 Place process_place(const std::string &directory) {
     const std::vector<std::string> entries = split_path_list(take_text(zul_env_get("PATH")));
-    zul_clear_error();
+    zul_clear_error(); // no PATH at all holds nothing
     return {entries.size(), positions_in(entries, directory)};
 }
 
@@ -72,7 +72,7 @@ bool changed_value(Session &s, const UserPath &user, const Place &place, const s
             s.say("your user PATH already has " + directory + " (" + where(place) + "); nothing changed");
             return false;
         }
-        next.value = user.value.empty() ? directory : directory + ";" + user.value;
+        next.value = user.value.empty() ? path_entry(directory) : path_entry(directory) + ";" + user.value;
         return true;
     }
     if (place.positions.empty()) {
@@ -94,15 +94,17 @@ bool changed_value(Session &s, const UserPath &user, const Place &place, const s
 int command_path(Session &s) {
     const std::string directory = s.forwarder_dir();
     UserPath user;
-    std::string error = read_user_path(user);
-    if (!error.empty()) return s.refuse(error);
+    if (Problem p = read_user_path(user)) return s.refuse(p);
     Place in_user = user_place(user, directory);
     bool changed = false;
+    if ((s.o.add || s.o.remove) && !user.not_unicode.empty())
+        return s.refuse(
+            {kUserPath, "is not valid UTF-16, so it cannot be written back as it was", "", user.not_unicode},
+            "nothing changed");
     if (s.o.add || s.o.remove) {
         UserPath next;
         if (changed_value(s, user, in_user, directory, next)) {
-            error = write_user_path(next);
-            if (!error.empty()) return s.refuse(error + "; nothing changed");
+            if (Problem p = write_user_path(next)) return s.refuse(p, "nothing changed");
             announce_environment_change();
             changed = true;
             if (s.o.add)

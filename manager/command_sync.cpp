@@ -5,71 +5,60 @@
 #include <algorithm>
 #include <memory>
 
-#include <zul/errors.h>
-
+#include "copies.h"
 #include "session.h"
 
 namespace kiv_tools {
 
-namespace {
-
-// The registry without its byte-order mark, every other byte kept; false
-// after reporting.
-bool drop_byte_order_mark(Session &s, Registry &reg) {
-    Problem p;
-    const std::string &text = reg.without_mark;
-    if (!s.publish_text(reg.path, text, p)) {
-        s.refuse(p);
-        return false;
-    }
-    s.say("removed the byte-order mark from " + reg.path);
-    return true;
-}
-
-} // namespace
-
 int command_sync(Session &s) {
     const std::string *source = nullptr;
-    Problem p;
-    if (!s.forwarder_bytes(source, p)) return s.refuse(p);
+    if (Problem p = s.forwarder_bytes(source)) return s.refuse(p);
     Lock held;
-    const std::string locked = s.lock(held);
-    if (!locked.empty()) return s.refuse(locked);
+    if (Problem p = s.lock(held)) return s.refuse(p);
     auto loaded = std::make_unique<Registry>();
-    if (!s.load(*loaded, p)) {
-        if (!loaded->byte_order_mark) return s.refuse(describe(p) + "; nothing changed");
-        if (!drop_byte_order_mark(s, *loaded)) return kRefused;
+    if (Problem p = s.load(*loaded)) {
+        if (!loaded->byte_order_mark) return s.refuse(p, "nothing changed");
+        // The registry without its byte-order mark, every other byte kept.
+        if (Problem q = s.publish_text(loaded->path, loaded->without_mark)) return s.refuse(q);
+        s.say("removed the byte-order mark from " + loaded->path);
         loaded = std::make_unique<Registry>();
-        if (!s.load(*loaded, p)) return s.refuse(describe(p));
+        if (Problem q = s.load(*loaded)) return s.refuse(q);
     }
     const Registry &reg = *loaded;
     const auto entries = members(reg.commands());
     bool clean = true;
     for (const auto &[name, entry] : entries) {
+        if (const std::string device = device_name(name); !device.empty()) {
+            s.refuse(device_name_problem(name, device));
+            clean = false;
+            continue;
+        }
         if (!valid_name(name)) {
-            s.refuse(Problem{name, kiv::kInvalidName, "", "no forwarder copy can run it"});
+            s.refuse({name, kiv::kInvalidName, "", "no forwarder copy can run it"});
             clean = false;
             continue;
         }
         const std::string path = s.copy_path(name + ".exe");
-        const Copy state = s.copy_state(path);
-        if (state == Copy::same) continue;
-        if (state == Copy::foreign) {
-            s.refuse(path + ": not a copy of the forwarder; it is kept, so the command `" + name +
-                     "` runs that program instead");
+        Problem why;
+        const Occupant occupant = occupant_of(s, path, &why);
+        if (occupant == Occupant::current) continue;
+        if (occupant != Occupant::absent && !ours(occupant)) {
+            s.refuse(not_ours(path, occupant, why),
+                     "it is kept, so the command `" + name + "` runs " +
+                         (occupant == Occupant::foreign ? "that program" : "whatever it is") + " instead");
             clean = false;
             continue;
         }
-        if (!s.install(name)) {
+        if (Problem p = install(s, name)) {
+            s.refuse(p, "`kiv-tools sync` installs it later");
             clean = false;
             continue;
         }
-        s.say((state == Copy::missing ? "installed " : "updated ") + path);
+        s.say((occupant == Occupant::absent ? "installed " : "updated ") + path);
     }
     std::vector<std::string> copies;
-    const std::string unlisted = exe_files(s.forwarder_dir(), copies);
-    if (!unlisted.empty()) {
-        s.refuse(unlisted + "; copies whose command is gone are not looked for");
+    if (Problem unlisted = exe_files(s.forwarder_dir(), copies)) {
+        s.refuse(unlisted, "copies whose command is gone are not looked for");
         clean = false;
     }
     for (const std::string &file : copies) {
@@ -78,14 +67,16 @@ int command_sync(Session &s) {
                                             [&](const auto &e) { return e.first == stem && valid_name(e.first); });
         if (registered) continue;
         bool removed = false;
-        if (!s.remove_copy(file, removed)) clean = false;
+        if (Problem p = remove_copy(s, file, removed)) {
+            s.refuse(p);
+            clean = false;
+        }
     }
-    for (const std::string &path : s.stale_temporaries()) {
-        const std::string error = delete_file(path);
-        if (error.empty())
-            s.say("deleted " + path + ", left behind by an interrupted write");
+    for (const std::string &path : stale_temporaries(s)) {
+        if (Problem p = delete_file(path))
+            s.say("kept " + path + ": " + p.message);
         else
-            s.say("kept " + path + ": " + error);
+            s.say("deleted " + path + ", left behind by an interrupted write");
     }
     return clean ? kSuccess : kRefused;
 }

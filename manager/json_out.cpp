@@ -1,7 +1,7 @@
 // Helpers for the documents the manager builds and prints.
 #include "json_out.h"
 
-#include "tools.h"
+#include "problem.h"
 
 namespace kiv_tools {
 

@@ -13,7 +13,9 @@
 #include <zul/path.h>
 #include <zul/unicode.h>
 
-#include "tools.h"
+#include "cli.h"
+#include "problem.h"
+#include "resolve.h"
 
 namespace {
 

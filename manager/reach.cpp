@@ -8,8 +8,11 @@
 #include <zul/env.h>
 #include <zul/errors.h>
 #include <zul/path.h>
+#include <zul/span.h>
 
-#include "tools.h"
+#include "files.h"
+#include "problem.h"
+#include "registry.h"
 
 namespace kiv_tools {
 
@@ -184,16 +187,8 @@ constexpr const char *kDefaultPathExt = ".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;
 
 std::string env_text(const char *name) { return take_text(zul_env_get(name)); }
 
-std::string strip_quotes(std::string entry) {
-    if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
-    return entry;
-}
-
 bool same_ignoring_case(const std::string &a, const std::string &b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return low(x) == low(y);
-           });
+    return zul_span_equal_nocase(zul_span{a.data(), a.size()}, zul_span{b.data(), b.size()});
 }
 
 std::string physical(const std::string &path) {
@@ -206,15 +201,28 @@ std::string physical(const std::string &path) {
 
 std::vector<std::string> split_path_list(const std::string &value) {
     std::vector<std::string> entries;
+    if (value.empty()) return entries;
     size_t start = 0;
-    for (;;) {
-        const size_t end = value.find(';', start);
-        entries.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
+    bool quoted = false;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] == '"') quoted = !quoted;
+        if (i == value.size() || (value[i] == ';' && !quoted)) {
+            entries.push_back(value.substr(start, i - start));
+            start = i + 1;
+        }
     }
-    if (value.empty()) entries.clear();
     return entries;
+}
+
+std::string unquoted(const std::string &entry) {
+    std::string path;
+    for (const char c : entry)
+        if (c != '"') path += c;
+    return path;
+}
+
+std::string path_entry(const std::string &directory) {
+    return directory.find(';') == std::string::npos ? directory : "\"" + directory + "\"";
 }
 
 std::string join_path_list(const std::vector<std::string> &entries) {
@@ -232,10 +240,11 @@ struct Spellings {
 };
 
 bool names(const std::string &entry, const Spellings &d) {
-    const std::string path = strip_quotes(entry);
-    if (path.find_first_not_of(" \t") == std::string::npos) return false;
-    const std::string absolute = take_text(zul_path_absolute(path.c_str()));
-    zul_clear_error();
+    const std::string path = unquoted(entry);
+    const bool absolute_path = zul_path_is_absolute(path.c_str());
+    const std::string absolute = absolute_path ? take_text(zul_path_absolute(path.c_str())) : "";
+    zul_clear_error(); // a path that cannot be looked at names nothing
+    if (!absolute_path) return false;
     if (!absolute.empty() && same_ignoring_case(absolute, d.directory)) return true;
     if (d.physical_directory.empty()) return false;
     return same_ignoring_case(physical(path), d.physical_directory);
@@ -264,7 +273,7 @@ std::vector<Shadowed> shadowed_commands(const std::vector<std::string> &names, c
     const std::vector<size_t> at = positions_in(entries, forwarder_dir);
     std::vector<std::pair<std::string, std::set<std::string>>> earlier;
     for (size_t i = 0; !at.empty() && i + 1 < at.front(); ++i) {
-        const std::string dir = strip_quotes(entries[i]);
+        const std::string dir = unquoted(entries[i]);
         if (dir.empty()) continue;
         std::set<std::string> files;
         for (const std::string &file : files_in(dir)) files.insert(lower(file));

@@ -9,15 +9,22 @@
 
 namespace kiv_tools {
 
-// The entries of a PATH value, split at ";" exactly as written: empty ones
-// kept, so that joining them again gives the value back byte for byte.
+// The entries of a PATH value, split at each ";" outside double quotes (an
+// entry that holds ";" is quoted, as Windows writes it) exactly as written:
+// quotes and empty entries kept, so that joining them again gives the value
+// back byte for byte.
 std::vector<std::string> split_path_list(const std::string &value);
 std::string join_path_list(const std::vector<std::string> &entries);
+// A directory as a PATH entry: quoted when it holds ";".
+std::string path_entry(const std::string &directory);
+// The directory an entry names, its quotes taken out.
+std::string unquoted(const std::string &entry);
 
 // 1-based positions of the entries (expanded, quotes allowed) that name the
-// directory: the same path lexically, ignoring case and trailing separators,
-// or the same physical directory (short names, links and "\\?\" forms
-// included).
+// directory: absolute paths only (".", "bin" or "C:bin" name wherever a
+// program stands), the same lexically, ignoring case and trailing
+// separators, or the same physical directory (short names, links and "\\?\"
+// forms included).
 std::vector<size_t> positions_in(const std::vector<std::string> &entries, const std::string &directory);
 
 // A command that typing its name does not reach, and what takes it.

@@ -1,34 +1,20 @@
 // The registry as the forwarder reads it, commands resolved by the
-// forwarder's own steps, and the document edits and text of the manager.
+// forwarder's own steps, the naming rule, and the document edits and text of
+// the manager.
+#include "registry.h"
+
 #include <cstring>
 
 #include <zul/errors.h>
 #include <zul/json.h>
 #include <zul/memory.h>
 #include <zul/path.h>
+#include <zul/span.h>
 
-#include "tools.h"
+#include "files.h"
+#include "home.h"
 
 namespace kiv_tools {
-
-std::string last_cause() { return zul_error_message(zul_last_error()); }
-
-std::string describe(const Problem &p) {
-    std::string line = p.name + ": " + p.message;
-    if (!p.detail.empty()) line += ": " + p.detail;
-    if (!p.cause.empty()) line += " (" + p.cause + ")";
-    return line;
-}
-
-std::string take_text(char *text, const std::string &absent) {
-    std::string out = text ? text : absent;
-    zul_free(text);
-    return out;
-}
-
-std::string join(const std::string &base, const std::string &relative) {
-    return take_text(zul_path_join(base.c_str(), relative.c_str()), base + "\\" + relative);
-}
 
 namespace {
 
@@ -36,35 +22,66 @@ char *owned(const std::string &text) { return zul_strndup(text.data(), text.size
 
 } // namespace
 
+bool valid_name(const std::string &name) {
+    return name.find('\0') == std::string::npos && kiv::valid_command_name(name.c_str());
+}
+
+std::string device_name(const std::string &name) {
+    // Windows looks at the name up to its first full stop.
+    const std::string base = name.substr(0, name.find('.'));
+    std::string upper;
+    for (const char c : base) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+    for (const char *device : {"CON", "PRN", "AUX", "NUL"})
+        if (upper == device) return upper;
+    if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return "";
+    const std::string number = upper.substr(3);
+    const bool digit = number.size() == 1 && number[0] >= '0' && number[0] <= '9';
+    // U+00B9, U+00B2 and U+00B3 in UTF-8.
+    const bool superscript = number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+    return digit || superscript ? upper : "";
+}
+
+Problem device_name_problem(const std::string &name, const std::string &device) {
+    return {name, "Reserved device name", device,
+            "Windows keeps the name for a device in every directory, so no forwarder copy can have it"};
+}
+
+std::string lower(std::string text) {
+    zul_span_to_lower_into(zul_span{text.data(), text.size()}, text.data(), text.size() + 1);
+    return text;
+}
+
+const zul_value *member(const zul_value *object, const std::string &name) {
+    if (!object || zul_value_kind_of(object) != ZUL_KIND_OBJECT) return nullptr;
+    return zul_value_get(object, zul_span{name.data(), name.size()});
+}
+
 const zul_value *Registry::commands() const {
-    const zul_value *c = root() ? zul_value_get(root(), zul_span_from_cstr("commands")) : nullptr;
+    const zul_value *c = member(root(), "commands");
     return c && zul_value_kind_of(c) == ZUL_KIND_OBJECT ? c : nullptr;
 }
 
-bool load_registry(Registry &reg, Problem &problem) {
-    Resolution &r = reg.read;
+Problem load_registry(Registry &reg) {
+    ScopedResolution &r = reg.read;
     r.registry_dir.reset(owned(join(reg.home, kRegistryDir)));
     reg.path = join(reg.home, std::string(kRegistryDir) + "\\state.json");
-    zul_clear_error();
     const bool ok = r.registry_dir.get() && kiv::read_registry(r);
     if (r.registry_path.get()) reg.path = r.registry_path.get();
-    if (ok) return true;
+    if (ok) return {};
     if (!r.registry_buffer) {
         if (zul_error_code(zul_last_error()) == ZUL_NOT_FOUND && !file_exists(reg.path)) {
-            reg.missing_cause = last_cause();
-            zul_clear_error();
+            reg.missing_cause = failure(reg.path, kiv::kRegistryInvalid).cause;
             reg.missing = true;
-            return true;
+            return {};
         }
-        problem = {reg.path, kiv::kRegistryInvalid, "", last_cause()};
-        return false;
+        return failure(reg.path, kiv::kRegistryInvalid);
     }
     // A byte-order mark is refused where a forwarder reads the first byte;
     // say so in plain words when the rest would do.
     const auto *bytes = static_cast<const char *>(r.registry_buffer.get());
     if (r.registry_size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) {
         std::string rest(bytes + 3, r.registry_size - 3);
-        Resolution again;
+        ScopedResolution again;
         again.registry_buffer.reset(zul_memdup(rest.data(), rest.size() + 1));
         again.registry_size = rest.size();
         zul_error *refusal = zul_error_take();
@@ -73,43 +90,35 @@ bool load_registry(Registry &reg, Problem &problem) {
         if (parses) {
             reg.byte_order_mark = true;
             reg.without_mark = std::move(rest);
-            problem = {reg.path + ":1:1",
-                       "the registry begins with a byte-order mark, which the forwarder refuses; "
-                       "`kiv-tools sync` removes it",
-                       "", ""};
             zul_clear_error();
-            return false;
+            return {reg.path + ":1:1",
+                    "the registry begins with a byte-order mark, which the forwarder refuses; "
+                    "`kiv-tools sync` removes it",
+                    "", ""};
         }
     }
     // The file was read but does not parse: say where, as compilers do.
     zul_text_position at{};
     if (zul_json_error_position(zul_last_error(), &at)) {
-        problem = {reg.path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column), last_cause(), "", ""};
-    } else {
-        problem = {reg.path, kiv::kRegistryInvalid, "", last_cause()};
+        Problem p{reg.path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column), last_cause(), "", ""};
+        zul_clear_error();
+        return p;
     }
-    return false;
+    return failure(reg.path, kiv::kRegistryInvalid);
 }
 
-bool resolve_command(const std::string &home, const zul_value *document, const std::string &file_name, Problem &problem,
-                     std::string *physical) {
-    Resolution r;
+Problem resolve_command(const std::string &home, const zul_value *document, const std::string &name,
+                        const std::string &file_name, std::string *physical) {
+    ScopedResolution r;
     r.self_may_be_absent = true;
-    zul_clear_error();
     bool ok = kiv::locate_at(r, owned(join(home, std::string(kForwarderDir) + "\\" + file_name)));
     if (ok) {
         r.registry.reset(zul_value_retain(const_cast<zul_value *>(document)));
         ok = kiv::find_commands(r) && kiv::resolve_entry(r) && kiv::check_prefix(r, 0);
     }
-    if (!ok) {
-        problem.message = r.message;
-        problem.detail = r.detail;
-        problem.cause = last_cause();
-        zul_clear_error();
-        return false;
-    }
+    if (!ok) return failure(name, r.message ? r.message : kiv::kCannotInitialize, r.detail);
     if (physical) *physical = r.physical_target.get();
-    return true;
+    return {};
 }
 
 std::vector<std::pair<std::string, const zul_value *>> members(const zul_value *object) {
@@ -129,9 +138,9 @@ std::vector<std::pair<std::string, const zul_value *>> members(const zul_value *
 zul_value *without_member(const zul_value *object, const std::string &name) {
     zul_value *copy = zul_value_new_object();
     if (!copy) return nullptr;
-    for (const auto &[member, value] : members(object)) {
-        if (member == name) continue;
-        if (!zul_object_set(copy, zul_span{member.data(), member.size()}, const_cast<zul_value *>(value))) {
+    for (const auto &[key, value] : members(object)) {
+        if (key == name) continue;
+        if (!zul_object_set(copy, zul_span{key.data(), key.size()}, const_cast<zul_value *>(value))) {
             zul_value_release(copy);
             return nullptr;
         }
@@ -139,13 +148,10 @@ zul_value *without_member(const zul_value *object, const std::string &name) {
     return copy;
 }
 
-bool registry_text(const zul_value *root, std::string &text, std::string &error) {
+bool registry_text(const zul_value *root, std::string &text) {
     size_t len = 0;
     char *written = zul_json_write(root, ZUL_JSON_WRITE_INDENT, &len);
-    if (!written) {
-        error = last_cause();
-        return false;
-    }
+    if (!written) return false;
     text.assign(written, len);
     text += '\n';
     zul_free(written);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "problem.h"
+
 namespace kiv_tools {
 
 enum class PathType { absent, plain, expandable }; // no value, REG_SZ, REG_EXPAND_SZ
@@ -14,13 +16,19 @@ enum class PathType { absent, plain, expandable }; // no value, REG_SZ, REG_EXPA
 struct UserPath {
     PathType type = PathType::absent;
     std::string value;
+    // Why the stored value is not valid UTF-16 (an unpaired surrogate), or "".
+    // Then the value holds U+FFFD in its place, fit to be shown and looked
+    // through but not to be written back.
+    std::string not_unicode;
 };
 
-// "" or the error.
-std::string read_user_path(UserPath &path);
+// What a problem with the user's PATH names as its subject.
+inline constexpr const char *kUserPath = "your user PATH";
+
+Problem read_user_path(UserPath &path);
 // Writes the value with its type (absent is written as expandable, as
-// Windows keeps it); "" or the error.
-std::string write_user_path(const UserPath &path);
+// Windows keeps it).
+Problem write_user_path(const UserPath &path);
 // Broadcasts WM_SETTINGCHANGE for "Environment"; programs that do not answer
 // within a few seconds are not waited for.
 void announce_environment_change();

@@ -6,12 +6,10 @@
 
 #include <cwchar>
 
-#include <vector>
-
+#include <zul/errors.h>
 #include <zul/memory.h>
 #include <zul/unicode.h>
 
-#include "tools.h"
 #include "user_path.h"
 
 namespace kiv_tools {
@@ -21,8 +19,8 @@ namespace {
 constexpr const wchar_t *kEnvironmentKey = L"Environment";
 constexpr const wchar_t *kPathValue = L"Path";
 
-std::string failed(const char *what, LONG code) {
-    return std::string(what) + " the user's PATH (Windows error " + std::to_string(code) + ")";
+Problem failed(const char *what, LONG code) {
+    return {kUserPath, what, "", system_reason(static_cast<uint32_t>(code))};
 }
 
 struct Key {
@@ -34,45 +32,55 @@ struct Key {
 
 } // namespace
 
-std::string read_user_path(UserPath &path) {
+Problem read_user_path(UserPath &path) {
     path = UserPath{};
     Key key;
     LONG code = RegOpenKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, KEY_QUERY_VALUE, &key.h);
-    if (code == ERROR_FILE_NOT_FOUND) return "";
-    if (code != ERROR_SUCCESS) return failed("cannot open", code);
-    // The value may change between the size and the read: ask again then.
-    for (;;) {
-        DWORD type = 0, size = 0;
-        code = RegQueryValueExW(key.h, kPathValue, nullptr, &type, nullptr, &size);
-        if (code == ERROR_FILE_NOT_FOUND) return "";
-        if (code != ERROR_SUCCESS) return failed("cannot read", code);
-        if (type != REG_SZ && type != REG_EXPAND_SZ)
-            return "the user's PATH is stored as registry type " + std::to_string(type) + ", not as text";
-        std::vector<wchar_t> units(size / sizeof(wchar_t) + 1, L'\0');
-        DWORD got = static_cast<DWORD>(units.size() * sizeof(wchar_t));
-        code = RegQueryValueExW(key.h, kPathValue, nullptr, &type, reinterpret_cast<BYTE *>(units.data()), &got);
-        if (code == ERROR_MORE_DATA) continue;
-        if (code != ERROR_SUCCESS) return failed("cannot read", code);
-        // The stored text may or may not end with its terminator.
-        size_t n = got / sizeof(wchar_t);
-        while (n > 0 && units[n - 1] == L'\0') --n;
-        path.type = type == REG_EXPAND_SZ ? PathType::expandable : PathType::plain;
-        path.value = take_text(zul::from_wide(units.data(), n, ZUL_UNICODE_REPLACE).release());
-        return "";
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    if (code != ERROR_SUCCESS) return failed("cannot be opened", code);
+    // RegQueryValueExW answers in bytes and may store the text without its
+    // terminator: the call is given one unit less than the buffer holds. An
+    // empty value is told apart from a failure by the code.
+    DWORD type = 0;
+    const zul::SizedText<wchar_t> read = zul::read_sized<wchar_t>([&](wchar_t *buffer, uint32_t units) -> uint32_t {
+        DWORD bytes = buffer ? static_cast<DWORD>((units - 1) * sizeof(wchar_t)) : 0;
+        code = RegQueryValueExW(key.h, kPathValue, nullptr, &type, reinterpret_cast<BYTE *>(buffer), &bytes);
+        if (code == ERROR_MORE_DATA || (code == ERROR_SUCCESS && !buffer))
+            return static_cast<uint32_t>(bytes / sizeof(wchar_t) + 2);
+        if (code != ERROR_SUCCESS) return 0;
+        uint32_t n = static_cast<uint32_t>(bytes / sizeof(wchar_t));
+        while (n > 0 && buffer[n - 1] == L'\0') --n;
+        return n;
+    });
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    if (code != ERROR_SUCCESS) return failed("cannot be read", code);
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        return {kUserPath, "is stored as registry type " + std::to_string(type) + ", not as text", "", ""};
+    if (!read.text && !read.failed) return failure(kUserPath, "cannot be read");
+    path.type = type == REG_EXPAND_SZ ? PathType::expandable : PathType::plain;
+    if (!read.text) return {};
+    // Strictly, so that writing the value back keeps every other entry as it
+    // was; replaced only to be shown.
+    if (char *strict = zul::from_wide(read.text.get(), read.length).release()) {
+        path.value = take_text(strict);
+        return {};
     }
+    path.not_unicode = failure(kUserPath, "").cause;
+    path.value = take_text(zul::from_wide(read.text.get(), read.length, ZUL_UNICODE_REPLACE).release());
+    return {};
 }
 
-std::string write_user_path(const UserPath &path) {
+Problem write_user_path(const UserPath &path) {
     Key key;
     LONG code =
         RegCreateKeyExW(HKEY_CURRENT_USER, kEnvironmentKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key.h, nullptr);
-    if (code != ERROR_SUCCESS) return failed("cannot open", code);
+    if (code != ERROR_SUCCESS) return failed("cannot be opened", code);
     const zul::Owned<wchar_t> text = zul::to_wide(path.value.c_str());
-    if (!text) return "the new PATH is not valid Unicode";
+    if (!text) return failure(kUserPath, "cannot hold the new value");
     const DWORD type = path.type == PathType::plain ? REG_SZ : REG_EXPAND_SZ;
     code = RegSetValueExW(key.h, kPathValue, 0, type, reinterpret_cast<const BYTE *>(text.get()),
                           static_cast<DWORD>((wcslen(text.get()) + 1) * sizeof(wchar_t)));
-    return code == ERROR_SUCCESS ? "" : failed("cannot write", code);
+    return code == ERROR_SUCCESS ? Problem{} : failed("cannot be written", code);
 }
 
 void announce_environment_change() {
@@ -90,16 +98,14 @@ void announce_environment_change() {
 std::string expand_environment(const std::string &text) {
     const zul::Owned<wchar_t> source = zul::to_wide(text.c_str());
     if (!source) return text;
-    DWORD size = ExpandEnvironmentStringsW(source.get(), nullptr, 0);
-    while (size > 0) {
-        std::vector<wchar_t> out(size);
-        const DWORD got = ExpandEnvironmentStringsW(source.get(), out.data(), size);
-        if (got == 0) break;
-        if (got <= size)
-            return take_text(zul::from_wide(out.data(), wcslen(out.data()), ZUL_UNICODE_REPLACE).release());
-        size = got;
-    }
-    return text;
+    // The call answers the units it wrote with the terminator.
+    const zul::SizedText<wchar_t> read = zul::read_sized<wchar_t>([&](wchar_t *buffer, uint32_t units) -> uint32_t {
+        const DWORD got = ExpandEnvironmentStringsW(source.get(), buffer, units);
+        return !buffer || got > units ? got : got == 0 ? 0 : got - 1;
+    });
+    zul_clear_error();
+    if (!read.text) return text;
+    return take_text(zul::from_wide(read.text.get(), read.length, ZUL_UNICODE_REPLACE).release());
 }
 
 } // namespace kiv_tools

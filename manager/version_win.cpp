@@ -10,7 +10,7 @@
 
 #include <zul/unicode.h>
 
-#include "tools.h"
+#include "copies.h"
 
 namespace kiv_tools {
 

@@ -1,5 +1,6 @@
 // Error records: the static records, creation, sharing, the per-thread last
-// error with its redirect cell, raising, wrapping and the process-wide hook.
+// error with its redirect cell, raising, wrapping, the process-wide hook, and
+// the text that gives the system's reason for a failure.
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include <zul/memory.h>
+#include <zul/span.h>
 
 #include "internal.h"
 #include "prim.h"
@@ -84,6 +86,18 @@ struct NativeMapping {
     zul_code code;
 };
 
+// Code above the platform seam asks three questions of a failed file
+// operation, and the codes answer them without a Windows number:
+// - Is nothing there? ZUL_NOT_FOUND, and only for a name that names nothing
+//   (file, path or drive not found). A name Windows cannot parse says
+//   nothing about what is there: it is an invalid argument, as a bad
+//   parameter is.
+// - Is another user of the file in the way? ZUL_NO_CAPACITY, with the
+//   system's own "busy" and "try again": a handle open without the sharing
+//   asked for, or a locked range, passes when its holder lets go.
+// - Was it refused? ZUL_ACCESS_DENIED: a permission, a write-protected
+//   volume, and also a running program's file or a file being deleted,
+//   which Windows refuses with the same number.
 constexpr NativeMapping kNativeMap[] = {
     {win::kFileNotFound, ZUL_NOT_FOUND},
     {win::kPathNotFound, ZUL_NOT_FOUND},
@@ -92,13 +106,13 @@ constexpr NativeMapping kNativeMap[] = {
     {win::kOutOfMemory, ZUL_NO_MEMORY},
     {win::kInvalidDrive, ZUL_NOT_FOUND},
     {win::kWriteProtect, ZUL_ACCESS_DENIED},
-    {win::kSharingViolation, ZUL_ACCESS_DENIED},
-    {win::kLockViolation, ZUL_ACCESS_DENIED},
+    {win::kSharingViolation, ZUL_NO_CAPACITY},
+    {win::kLockViolation, ZUL_NO_CAPACITY},
     {win::kNotSupported, ZUL_UNSUPPORTED},
     {win::kFileExists, ZUL_ALREADY_EXISTS},
     {win::kInvalidParameter, ZUL_INVALID_ARGUMENT},
     {win::kCallNotImplemented, ZUL_UNSUPPORTED},
-    {win::kInvalidName, ZUL_NOT_FOUND},
+    {win::kInvalidName, ZUL_INVALID_ARGUMENT},
     {win::kBadArguments, ZUL_INVALID_ARGUMENT},
     {win::kBusy, ZUL_NO_CAPACITY},
     {win::kAlreadyExists, ZUL_ALREADY_EXISTS},
@@ -497,6 +511,42 @@ zul_code zul_native_to_code(uint32_t native) {
     for (const NativeMapping &m : kNativeMap)
         if (m.native == native) return m.code;
     return ZUL_IO_FAILED;
+}
+
+char *zul_native_describe(uint32_t native) {
+    // "Windows error 4294967295: TEXT"
+    constexpr std::string_view kLead = "Windows error ";
+    char digits[10];
+    size_t count = 0;
+    for (uint32_t n = native; n || count == 0; n /= 10) digits[count++] = static_cast<char>('0' + n % 10);
+    char reason[512];
+    const size_t reason_len = zul::detail::prim::native_error_text(native, reason, sizeof reason);
+    auto *text = static_cast<char *>(zul_malloc(kLead.size() + count + 2 + reason_len + 1));
+    if (!text) return nullptr;
+    char *out = text;
+    std::memcpy(out, kLead.data(), kLead.size());
+    out += kLead.size();
+    while (count) *out++ = digits[--count];
+    if (reason_len) {
+        std::memcpy(out, ": ", 2);
+        std::memcpy(out + 2, reason, reason_len);
+        out += 2 + reason_len;
+    }
+    *out = '\0';
+    return text;
+}
+
+char *zul_error_describe(const zul_error *error) {
+    const zul_span message = zul_error_message_span(error);
+    const zul_error *caused = error;
+    while (caused && caused->native == 0) caused = caused->cause;
+    if (!caused) return zul_strndup(message.data, message.len);
+    char *reason = zul_native_describe(caused->native);
+    if (!reason) return nullptr;
+    const zul_span parts[] = {message, {" (", 2}, zul_span_from_cstr(reason), {")", 1}};
+    char *text = zul_span_join(zul_span{"", 0}, parts, std::size(parts));
+    zul_free(reason);
+    return text;
 }
 
 zul_code zul_error_code(const zul_error *e) { return e ? e->code : zul_code{ZUL_OK}; }

@@ -7,8 +7,10 @@
 
 #include <zul/number.h>
 
+#include "ascii.h"
 #include "number_internal.h"
 
+using zul::detail::ascii_lower;
 using zul::detail::raise_number;
 
 namespace {
@@ -487,11 +489,9 @@ bool bad_text(const char *message) {
 
 inline bool is_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool equals_nocase(const char *p, size_t n, const char *word) {
     for (size_t i = 0; i < n; ++i)
-        if (!word[i] || lower(p[i]) != word[i]) return false;
+        if (!word[i] || ascii_lower(p[i]) != word[i]) return false;
     return word[n] == '\0';
 }
 

@@ -38,6 +38,12 @@ struct Lock {
 void lock(Lock *lock);
 void unlock(Lock *lock);
 
+// The system's own text for a native error code, in UTF-8 on one line without
+// a trailing line break, in English where the system has it: written into
+// buffer with a terminator, its length returned; 0 where the system has no
+// text for the code (or none that fits).
+size_t native_error_text(uint32_t native, char *buffer, size_t capacity);
+
 // Gives the rest of the time slice to another ready thread.
 void yield();
 

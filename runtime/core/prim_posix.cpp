@@ -32,6 +32,12 @@ bool slot_set(bool, uint32_t index, void *value) {
 
 void set_native_invalid_parameter() { errno = EINVAL; }
 
+// Native codes are Windows codes, for which this system has no texts.
+size_t native_error_text(uint32_t, char *buffer, size_t capacity) {
+    if (capacity) buffer[0] = '\0';
+    return 0;
+}
+
 // A zero-filled pthread_mutex_t is PTHREAD_MUTEX_INITIALIZER on glibc.
 void lock(Lock *l) { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(l->storage)); }
 void unlock(Lock *l) { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(l->storage)); }

@@ -1,9 +1,12 @@
 // Windows side of the core's platform seam: fiber-local and thread-local
-// storage, a slim reader/writer lock, SwitchToThread and the thread id.
+// storage, the system's texts of its error codes, a slim reader/writer lock,
+// SwitchToThread and the thread id.
 #include "prim.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <iterator>
 
 #include "win_codes.h"
 
@@ -62,6 +65,34 @@ bool slot_set(bool fiber_local, uint32_t index, void *value) {
 }
 
 void set_native_invalid_parameter() { SetLastError(ERROR_INVALID_PARAMETER); }
+
+size_t native_error_text(uint32_t native, char *buffer, size_t capacity) {
+    if (capacity == 0) return 0;
+    buffer[0] = '\0';
+    // The message tables of the system; the caller's text is English, so the
+    // system's is too where it has an English table, else in its own
+    // language. Nothing is inserted: a text with placeholders keeps them.
+    constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    wchar_t text[512];
+    const DWORD saved = GetLastError();
+    DWORD units = 0;
+    for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+        units = FormatMessageW(kFlags, nullptr, native, language, text, static_cast<DWORD>(std::size(text)), nullptr);
+        if (units) break;
+    }
+    // One line: the width mask joins the lines of the text with spaces, and
+    // the breaks it keeps become spaces too.
+    for (DWORD i = 0; i < units; ++i)
+        if (text[i] == L'\r' || text[i] == L'\n') text[i] = L' ';
+    while (units > 0 && text[units - 1] == L' ') --units;
+    int bytes = units == 0 ? 0
+                           : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), buffer,
+                                                 static_cast<int>(capacity - 1), nullptr, nullptr);
+    if (bytes < 0) bytes = 0;
+    buffer[bytes] = '\0';
+    SetLastError(saved);
+    return static_cast<size_t>(bytes);
+}
 
 void lock(Lock *l) { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(l->storage)); }
 void unlock(Lock *l) { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(l->storage)); }

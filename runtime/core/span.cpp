@@ -8,6 +8,8 @@
 #include <zul/memory.h>
 #include <zul/span.h>
 
+#include "ascii.h"
+
 namespace {
 
 constexpr size_t kNpos = ZUL_SPAN_NPOS;
@@ -17,7 +19,7 @@ inline bool valid(zul_span s) { return s.data || !s.len; }
 
 inline unsigned char byte_at(const char *p, size_t i) { return static_cast<unsigned char>(p[i]); }
 
-inline unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+using zul::detail::ascii_lower;
 
 inline bool is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
@@ -30,7 +32,7 @@ bool overlaps(const void *a, size_t a_len, const void *b, size_t b_len) {
 
 bool equal_nocase(const char *a, const char *b, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (lower(byte_at(a, i)) != lower(byte_at(b, i))) return false;
+        if (ascii_lower(byte_at(a, i)) != ascii_lower(byte_at(b, i))) return false;
     return true;
 }
 
@@ -55,12 +57,12 @@ size_t horspool(zul_span text, zul_span needle, size_t start, bool nocase) {
     for (size_t &s : shift) s = m;
     for (size_t i = 1; i < m; ++i) {
         const unsigned char c = byte_at(needle.data, i - 1);
-        shift[nocase ? lower(c) : c] = m - i;
+        shift[nocase ? ascii_lower(c) : c] = m - i;
     }
-    const unsigned char last = nocase ? lower(byte_at(needle.data, m - 1)) : byte_at(needle.data, m - 1);
+    const unsigned char last = nocase ? ascii_lower(byte_at(needle.data, m - 1)) : byte_at(needle.data, m - 1);
     for (size_t p = start; p <= n - m;) {
         unsigned char c = byte_at(text.data, p + m - 1);
-        if (nocase) c = lower(c);
+        if (nocase) c = ascii_lower(c);
         if (c == last && same_bytes(text.data + p, needle.data, m - 1, nocase)) return p;
         if (n - m - p < shift[c]) break;
         p += shift[c];
@@ -173,7 +175,7 @@ char *copy_mapped(zul_span text, unsigned char (*map)(unsigned char)) {
     return copy;
 }
 
-unsigned char to_lower_byte(unsigned char c) { return lower(c); }
+unsigned char to_lower_byte(unsigned char c) { return ascii_lower(c); }
 unsigned char to_upper_byte(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
 
 void reverse_bytes(char *p, size_t n) {
@@ -376,7 +378,7 @@ int zul_span_compare_nocase(zul_span a, zul_span b) {
     if (!both_valid(a, b)) return 0;
     const size_t n = a.len < b.len ? a.len : b.len;
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char x = lower(byte_at(a.data, i)), y = lower(byte_at(b.data, i));
+        const unsigned char x = ascii_lower(byte_at(a.data, i)), y = ascii_lower(byte_at(b.data, i));
         if (x != y) return x < y ? -1 : 1;
     }
     return a.len < b.len ? -1 : a.len > b.len ? 1 : 0;

@@ -1,5 +1,6 @@
 // The file interface: option validation, the checks in front of every backend
-// slot, full transfers, caller backends, close, and whole-file reading.
+// slot, full transfers, caller backends, close, whole-file reading, and the
+// test of a refusal by another user of the file.
 #include <cstring>
 
 #include <zul/errors.h>
@@ -521,5 +522,13 @@ void *zul_file_read_all(const char *path, uint64_t limit, size_t *size) {
 }
 
 void *zul_file_read_all_unlimited(const char *path, size_t *size) { return zul_file_read_all(path, kNoLimit, size); }
+
+// Here, beside the whole-file reading that a reader of a published file
+// retries with it, rather than with the path operations, which would bring
+// their Windows calls into every program that only reads.
+bool zul_file_error_in_use(const zul_error *error) {
+    const zul_code code = zul_error_code(error);
+    return code == ZUL_ACCESS_DENIED || code == ZUL_NO_CAPACITY;
+}
 
 } // extern "C"

@@ -21,6 +21,14 @@ void file_raise(zul_code code, uint32_t reason, const char *operation, const cha
 void file_raise_native(uint32_t reason, const char *operation, uint32_t native, const char *message,
                        const char *detail = nullptr, zul_error *cause = nullptr);
 
+// The path operations' first check: a null or empty path raises
+// invalid-argument, and the caller returns its failure value.
+inline bool file_bad_path(const char *path) {
+    if (path && *path) return false;
+    zul_raise_invalid_argument();
+    return true;
+}
+
 // Others may read, write and delete the file while it is open: the share
 // mode when the caller names none.
 inline constexpr uint32_t kShareAll = ZUL_FILE_SHARE_READ | ZUL_FILE_SHARE_WRITE | ZUL_FILE_SHARE_DELETE;

@@ -16,6 +16,7 @@
 #include "file_calls_win.h"
 #include "file_internal.h"
 
+using zul::detail::file_bad_path;
 using zul::detail::file_raise;
 using zul::detail::file_raise_native;
 using zul::detail::kShareAll;
@@ -60,12 +61,6 @@ BOOL rename_posix(LPCWSTR from, LPCWSTR to) {
     }
     zul_free(info);
     return ok;
-}
-
-bool bad_path(const char *path) {
-    if (path && *path) return false;
-    zul_raise_invalid_argument();
-    return true;
 }
 
 DWORD follow_flags(bool follow) {
@@ -121,7 +116,7 @@ char *file_temp_directory() { return zul_path_temp(); }
 
 bool file_probe_attributes(const char *path, bool *exists, uint32_t *type, uint32_t *attributes) {
     *exists = false;
-    if (bad_path(path)) return false;
+    if (file_bad_path(path)) return false;
     const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     // The attributes of a link or junction are its own, as when opening it
@@ -180,7 +175,7 @@ bool zul_file_is_regular(const char *path) { return is_type(path, ZUL_FILE_TYPE_
 bool zul_file_is_directory(const char *path) { return is_type(path, ZUL_FILE_TYPE_DIRECTORY); }
 
 bool zul_file_touch(const char *path) {
-    if (bad_path(path)) return false;
+    if (file_bad_path(path)) return false;
     const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     HANDLE h =
@@ -205,7 +200,7 @@ bool zul_file_touch(const char *path) {
 }
 
 bool zul_file_set_times(const char *path, bool follow, const zul_time *access_time, const zul_time *write_time) {
-    if (bad_path(path)) return false;
+    if (file_bad_path(path)) return false;
     if (!access_time && !write_time) {
         zul_raise_invalid_argument();
         return false;
@@ -245,7 +240,7 @@ bool zul_file_set_times(const char *path, bool follow, const zul_time *access_ti
 }
 
 bool zul_file_set_attributes(const char *path, uint32_t attributes) {
-    if (bad_path(path)) return false;
+    if (file_bad_path(path)) return false;
     const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     if (SetFileAttributesW(wide.get(), attributes)) return true;
@@ -255,7 +250,7 @@ bool zul_file_set_attributes(const char *path, uint32_t attributes) {
 }
 
 bool zul_file_delete(const char *path) {
-    if (bad_path(path)) return false;
+    if (file_bad_path(path)) return false;
     const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
     if (DeleteFileW(wide.get())) return true;
@@ -264,7 +259,7 @@ bool zul_file_delete(const char *path) {
 }
 
 bool zul_file_delete_open(zul_file *file, const char *path) {
-    if (!file || bad_path(path)) {
+    if (!file || file_bad_path(path)) {
         if (!file) zul_raise_invalid_argument();
         return false;
     }
@@ -294,7 +289,7 @@ bool zul_file_delete_open(zul_file *file, const char *path) {
 }
 
 bool zul_file_rename(const char *source, const char *target, bool replace) {
-    if (bad_path(source) || bad_path(target)) return false;
+    if (file_bad_path(source) || file_bad_path(target)) return false;
     const zul::Owned<wchar_t> from = zul::to_wide(source);
     if (!from) return false;
     const zul::Owned<wchar_t> to = zul::to_wide(target);

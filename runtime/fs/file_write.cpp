@@ -15,6 +15,7 @@
 #include "file_internal.h"
 
 using zul::Owned;
+using zul::detail::file_bad_path;
 using zul::detail::file_raise;
 using zul::detail::KeepError;
 namespace win = zul::detail::win;
@@ -81,12 +82,6 @@ class Temporary {
     bool settled_ = false;
 };
 
-bool bad_path(const char *path) {
-    if (path && *path) return false;
-    zul_raise_invalid_argument();
-    return true;
-}
-
 bool bad_data(zul_span data) {
     if (data.data || !data.len) return false;
     zul_raise_invalid_argument();
@@ -120,8 +115,6 @@ bool fail(zul_code code, uint32_t reason, const char *operation, const char *mes
 // replacement call does the work.
 constexpr int64_t kRenameRetryMs = 100;
 
-bool refused_while_open(uint32_t native) { return native == win::kAccessDenied || native == win::kSharingViolation; }
-
 // The rename over a target that readers hold open: in one step where the
 // system allows it, else again and again for a short while. False with the
 // last refusal raised.
@@ -131,7 +124,7 @@ bool rename_while_readers_come_and_go(const char *from, const char *to) {
     for (;;) {
         zul_clear_error();
         if (zul_file_rename(from, to, true)) return true;
-        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
+        if (!zul_file_error_in_use(zul_last_error())) return false;
         // A clock that cannot be read ends the waiting at once.
         zul_error *refusal = zul_error_take();
         const int64_t left = zul_deadline_remaining_ms(deadline);
@@ -158,9 +151,9 @@ bool put_in_place(const char *path, bool existed, uint32_t attributes, Temporary
         const uint32_t carried = attributes & kCarriedAttributes;
         if (carried && !zul_file_set_attributes(temp.path(), carried)) return false;
         if (zul_file_rename(temp.path(), path, true)) return true;
-        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
+        if (!zul_file_error_in_use(zul_last_error())) return false;
         if (rename_while_readers_come_and_go(temp.path(), path)) return true;
-        if (!refused_while_open(zul_error_native(zul_last_error()))) return false;
+        if (!zul_file_error_in_use(zul_last_error())) return false;
         zul_clear_error();
     }
     uint32_t native = 0;
@@ -249,7 +242,7 @@ bool zul_file_write_all_with(const char *path, zul_span data, uint32_t flags) {
 bool zul_file_write_all(const char *path, zul_span data) { return zul_file_write_all_with(path, data, kWriteAllFlags); }
 
 bool zul_file_publish(const char *path, zul_span data) {
-    if (bad_path(path) || bad_data(data)) return false;
+    if (file_bad_path(path) || bad_data(data)) return false;
     bool existed = false;
     uint32_t type = 0, attributes = 0;
     if (!zul::detail::file_probe_attributes(path, &existed, &type, &attributes)) return false;
@@ -266,7 +259,7 @@ bool zul_file_publish(const char *path, zul_span data) {
 }
 
 bool zul_file_copy(const char *source, const char *target, bool overwrite, bool follow) {
-    if (bad_path(source) || bad_path(target)) return false;
+    if (file_bad_path(source) || file_bad_path(target)) return false;
     zul_file_metadata m{};
     if (!zul_file_stat_path(source, follow, &m)) return false;
     if (m.type != ZUL_FILE_TYPE_REGULAR)
@@ -302,7 +295,7 @@ bool zul_file_copy(const char *source, const char *target, bool overwrite, bool 
 }
 
 bool zul_file_move(const char *source, const char *target, bool overwrite) {
-    if (bad_path(source) || bad_path(target)) return false;
+    if (file_bad_path(source) || file_bad_path(target)) return false;
     zul_file_metadata m{};
     if (!zul_file_stat_path(source, false, &m)) return false;
     if (m.type != ZUL_FILE_TYPE_REGULAR)

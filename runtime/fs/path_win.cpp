@@ -41,40 +41,28 @@ constexpr DWORD kFinalPathFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
 
 char *to_utf8(const wchar_t *text, size_t len) { return zul::from_wide(text, len).release(); }
 
-wchar_t *alloc_units(DWORD units) {
-    return static_cast<wchar_t *>(zul_malloc(static_cast<size_t>(units) * sizeof(wchar_t)));
-}
-
 struct Messages {
     const char *operation;
     const char *query; // the sizing call failed
-    const char *read;  // the reading call failed
+    const char *read;  // a reading call failed
 };
 
-// The size-then-read loop: call(nullptr, 0) gives the size with the
-// terminator; a result below the buffer size is the length of the text, one
-// not below it means the text grew in between and the loop goes again.
+// A call that answers as zul::read_sized expects, with the Windows error of
+// a failed call kept in *error.
+template <typename Call> zul::SizedText<wchar_t> read_keeping_error(Call call, DWORD *error) {
+    return zul::read_sized<wchar_t>([&](wchar_t *buf, uint32_t size) {
+        const DWORD got = call(buf, size);
+        if (got == 0) *error = GetLastError();
+        return static_cast<uint32_t>(got);
+    });
+}
+
+// The text, or null with the failure raised.
 template <typename Call> char *read_string(Call call, const Messages &m) {
-    DWORD size = call(nullptr, 0);
-    if (size == 0) {
-        raise_native(m.operation, GetLastError(), m.query);
-        return nullptr;
-    }
-    for (;;) {
-        Owned<wchar_t> buf(alloc_units(size));
-        if (!buf.get()) return nullptr;
-        const DWORD got = call(buf.get(), size);
-        if (got == 0) {
-            raise_native(m.operation, GetLastError(), m.read);
-            return nullptr;
-        }
-        if (got < size) return to_utf8(buf.get(), got);
-        if (got == MAXDWORD) {
-            zul_raise_size_overflow();
-            return nullptr;
-        }
-        size = got + 1;
-    }
+    DWORD error = 0;
+    const zul::SizedText<wchar_t> read = read_keeping_error(call, &error);
+    if (read.failed) raise_native(m.operation, error, read.sizing ? m.query : m.read);
+    return read.text ? to_utf8(read.text.get(), read.length) : nullptr;
 }
 
 char *clean_windows(char *path) {
@@ -88,20 +76,28 @@ char *clean_windows(char *path) {
 extern "C" {
 
 char *zul_path_executable(void) {
-    DWORD size = 256;
-    for (int attempt = 0; attempt < 24; ++attempt, size *= 2) {
-        Owned<wchar_t> buf(alloc_units(size));
-        if (!buf.get()) return nullptr;
-        SetLastError(0);
-        const DWORD got = g_calls.module_file_name(nullptr, buf.get(), size);
-        if (got == 0) {
-            raise_native("executable", GetLastError(), "failed to read the executable path");
-            return nullptr;
-        }
-        if (got < size) return to_utf8(buf.get(), got);
+    // GetModuleFileNameW cuts the path to the buffer without saying how much
+    // it needs: a full buffer asks for twice as much, 24 times at most.
+    constexpr DWORD kFirst = 256, kLast = kFirst << 23;
+    bool truncated = false;
+    DWORD error = 0;
+    const zul::SizedText<wchar_t> read = read_keeping_error(
+        [&truncated](wchar_t *buf, DWORD size) -> DWORD {
+            if (!buf) return kFirst;
+            SetLastError(0);
+            const DWORD got = g_calls.module_file_name(nullptr, buf, size);
+            if (got < size) return got;
+            if (size < kLast) return size * 2;
+            truncated = true;
+            return 0;
+        },
+        &error);
+    if (truncated) {
+        zul_raise_size_overflow();
+    } else if (read.failed) {
+        raise_native("executable", error, "failed to read the executable path");
     }
-    zul_raise_size_overflow();
-    return nullptr;
+    return read.text ? to_utf8(read.text.get(), read.length) : nullptr;
 }
 
 char *zul_path_app_dir(void) {
@@ -136,33 +132,24 @@ bool zul_path_set_cwd(const char *path) {
 }
 
 char *zul_path_home(void) {
-    const wchar_t *name = L"USERPROFILE";
-    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_ENVVAR_NOT_FOUND)
-            raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "home", "the user profile directory is not available", err);
-        else
-            raise_native("home", err, "failed to query the user profile directory");
-        return nullptr;
-    }
-    for (;;) {
-        Owned<wchar_t> buf(alloc_units(size));
-        if (!buf.get()) return nullptr;
-        SetLastError(0);
-        const DWORD got = GetEnvironmentVariableW(name, buf.get(), size);
-        if (got == 0) {
-            const DWORD err = GetLastError();
-            if (err != 0)
-                raise_native("home", err, "failed to read the user profile directory");
-            else
-                raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "home", "the user profile directory is empty");
-            return nullptr;
-        }
-        if (got < size) return to_utf8(buf.get(), got);
-        // Too small: Windows answered with the size the value needs now.
-        size = got;
-    }
+    DWORD error = 0;
+    const zul::SizedText<wchar_t> read = read_keeping_error(
+        [](wchar_t *buf, DWORD size) {
+            SetLastError(0);
+            return GetEnvironmentVariableW(L"USERPROFILE", buf, size);
+        },
+        &error);
+    if (read.text) return to_utf8(read.text.get(), read.length);
+    if (!read.failed) return nullptr;
+    if (read.sizing && error == ERROR_ENVVAR_NOT_FOUND)
+        raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "home", "the user profile directory is not available", error);
+    else if (read.sizing)
+        raise_native("home", error, "failed to query the user profile directory");
+    else if (error == 0)
+        raise(ZUL_NOT_FOUND, ZUL_PATH_R_SYSTEM, "home", "the user profile directory is empty");
+    else
+        raise_native("home", error, "failed to read the user profile directory");
+    return nullptr;
 }
 
 char *zul_path_temp(void) {

@@ -1,5 +1,5 @@
 // Environment variables: UTF-8 names and values over the process's UTF-16
-// environment, with the size-then-read loop for lookups.
+// environment, read with the size-then-read loop.
 #include <cstring>
 #include <utility>
 
@@ -91,47 +91,29 @@ bool zul_env_lookup(const char *name, char **out) {
     Wide wide_name;
     if (!check_name(name) || !convert_name(name, wide_name)) return false;
 
-    sys::set_last_native(0);
-    uint32_t n = g_calls.get(wide_name.get(), nullptr, 0);
-    if (n == 0) {
-        const uint32_t native = sys::last_native();
-        if (native == win::kEnvvarNotFound) return true;
-        if (native == 0) return store_empty(out);
-        env_raise_native(ZUL_ENV_SYSTEM, "lookup", native, "environment variable query failed");
-        return false;
-    }
-    // The variable may grow, shrink, empty or vanish between the calls; each
-    // round asks again with the size last reported.
-    for (;;) {
-        size_t bytes = 0;
-        if (__builtin_mul_overflow(size_t{n}, sizeof(uint16_t), &bytes)) {
-            zul_raise_size_overflow();
+    // The variable may grow, shrink, empty or vanish between the calls.
+    uint32_t native = 0;
+    const zul::SizedText<uint16_t> read = zul::read_sized<uint16_t>([&](uint16_t *buffer, uint32_t size) {
+        sys::set_last_native(0);
+        const uint32_t got = g_calls.get(wide_name.get(), buffer, size);
+        if (got == 0) native = sys::last_native();
+        return got;
+    });
+    if (read.text) {
+        char *value = zul_utf16_to_utf8_cstr(read.text.get(), nullptr);
+        if (!value) {
+            env_raise_wrapped(ZUL_ENV_VALUE, "lookup", "environment variable value conversion failed");
             return false;
         }
-        Wide buffer{static_cast<uint16_t *>(zul_malloc(bytes))};
-        if (!buffer.get()) return false;
-        sys::set_last_native(0);
-        const uint32_t r = g_calls.get(wide_name.get(), buffer.get(), n);
-        if (r > 0 && r < n) {
-            buffer.get()[r] = 0;
-            char *value = zul_utf16_to_utf8_cstr(buffer.get(), nullptr);
-            if (!value) {
-                env_raise_wrapped(ZUL_ENV_VALUE, "lookup", "environment variable value conversion failed");
-                return false;
-            }
-            *out = value;
-            return true;
-        }
-        if (r >= n) {
-            n = r;
-            continue;
-        }
-        const uint32_t native = sys::last_native();
-        if (native == win::kEnvvarNotFound) return true;
-        if (native == 0) return store_empty(out);
-        env_raise_native(ZUL_ENV_SYSTEM, "lookup", native, "environment variable read failed");
-        return false;
+        *out = value;
+        return true;
     }
+    if (!read.failed) return false;
+    if (native == win::kEnvvarNotFound) return true;
+    if (native == 0) return store_empty(out);
+    env_raise_native(ZUL_ENV_SYSTEM, "lookup", native,
+                     read.sizing ? "environment variable query failed" : "environment variable read failed");
+    return false;
 }
 
 char *zul_env_get(const char *name) {

@@ -8,6 +8,7 @@
 #include <zul/memory.h>
 #include <zul/unicode.h>
 
+#include "core/ascii.h"
 #include "process_internal.h"
 
 namespace zul::detail {
@@ -113,7 +114,7 @@ template <typename Unit> bool names_batch_file(const Unit *path, size_t len) {
     char ext[3];
     for (int i = 0; i < 3; ++i) {
         const auto c = static_cast<uint32_t>(path[len - 3 + static_cast<size_t>(i)]);
-        ext[i] = c < 128 ? static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) : '\0';
+        ext[i] = c < 128 ? static_cast<char>(ascii_lower(c)) : '\0';
     }
     return std::memcmp(ext, "bat", 3) == 0 || std::memcmp(ext, "cmd", 3) == 0;
 }

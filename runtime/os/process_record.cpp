@@ -88,7 +88,6 @@ zul_process *new_record(bool group) {
     if (!p) return nullptr;
     p->internal_refs = 1;
     p->handle_refs = 1;
-    p->starting = 1;
     p->status.exit_code = kAllBits;
     p->group = group ? 1 : 0;
     p->process = kInvalidHandle;
@@ -152,7 +151,6 @@ zul_process *process_adopt(const Launched &launched, bool group) {
     {
         Locked locked(p);
         p->waiter = waiter;
-        p->starting = 0;
     }
     return p;
 }
@@ -233,7 +231,7 @@ zul_process *zul_process_retain(zul_process *process) {
     if (!process) return nullptr;
     KeepError keep; // refusal raises nothing
     Gate gate;
-    if (process->sealed || zul_ref_increment(&process->internal_refs) < 0) return nullptr;
+    if (zul_ref_increment(&process->internal_refs) < 0) return nullptr;
     if (zul_ref_increment(&process->handle_refs) < 0) {
         zul_ref_decrement(&process->internal_refs);
         return nullptr;

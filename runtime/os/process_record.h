@@ -11,10 +11,7 @@
 struct zul_process {
     int32_t internal_refs; // the callers' handles plus the wait thread's
     int32_t handle_refs;   // the callers' handles; at 0 the pipe ends close
-    void *claim;
-    uint8_t starting;
-    uint8_t sealed;
-    zul_mutex lock; // state, status, stop level, wait error, pipe ends
+    zul_mutex lock;        // state, status, stop level, wait error, pipe ends
     zul_cond changed;
     zul_thread *waiter;
     uint32_t state; // 0 running, 1 exited; set once, by the wait thread

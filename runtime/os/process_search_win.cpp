@@ -15,22 +15,28 @@ bool is_file(const wchar_t *path) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// GetModuleFileNameW answered as read_sized_text expects: it truncates
+// GetModuleFileNameW answered as zul::read_sized expects: it truncates
 // without saying how much it needs, so a full buffer asks for twice as much.
-UINT module_file_name(wchar_t *buffer, UINT n) {
+uint32_t module_file_name(wchar_t *buffer, uint32_t n) {
     if (!buffer) return MAX_PATH;
     const DWORD got = GetModuleFileNameW(nullptr, buffer, n);
-    return got >= n ? n * 2 : got;
+    return got < n ? got : n < 0x10000 ? n * 2 : 0;
 }
+
+uint32_t system_directory(wchar_t *buffer, uint32_t n) { return GetSystemDirectoryW(buffer, n); }
+
+// A text from a call that answers as zul::read_sized expects; null when the
+// call fails, with an error raised only when memory ran out.
+template <typename Call> Wide read_text(Call call) { return zul::read_sized<wchar_t>(call).text; }
 
 // The search list for a bare program name: the program's own directory, the
 // system directories and PATH, never the current directory, where anybody
 // who can write a file could plant a program of the same name.
 wchar_t *search_list() {
-    Wide app{read_sized_text(module_file_name)};
-    Wide system{read_sized_text([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
-    Wide windows{read_sized_text([](wchar_t *b, UINT n) { return GetWindowsDirectoryW(b, n); })};
-    Wide path{read_sized_text([](wchar_t *b, UINT n) { return GetEnvironmentVariableW(L"PATH", b, n); })};
+    Wide app = read_text(module_file_name);
+    Wide system = read_text(system_directory);
+    Wide windows = read_text([](wchar_t *b, uint32_t n) -> uint32_t { return GetWindowsDirectoryW(b, n); });
+    Wide path = read_text([](wchar_t *b, uint32_t n) -> uint32_t { return GetEnvironmentVariableW(L"PATH", b, n); });
     // A part missing for want of memory (the launch starts with no pending
     // error) must not shorten the list: the search would go on to the parts
     // after it and could start another program of the same name.
@@ -54,25 +60,14 @@ wchar_t *search_list() {
     return list;
 }
 
-// One SearchPathW attempt with a growing buffer; null when it fails.
+// One SearchPathW attempt; null when it finds nothing, or no regular file.
 wchar_t *search(const wchar_t *list, const wchar_t *name, const wchar_t *extension) {
-    DWORD size = MAX_PATH;
-    for (;;) {
-        auto *buffer = static_cast<wchar_t *>(zul_malloc(size_t{size} * sizeof(wchar_t)));
-        if (!buffer) return nullptr;
+    Wide found = read_text([&](wchar_t *buffer, uint32_t size) -> uint32_t {
+        if (!buffer) return MAX_PATH;
         const DWORD r = SearchPathW(list, name, extension, size, buffer, nullptr);
-        if (r == 0 || r == MAXDWORD) {
-            zul_free(buffer);
-            return nullptr;
-        }
-        if (r < size) {
-            if (is_file(buffer)) return buffer;
-            zul_free(buffer);
-            return nullptr;
-        }
-        zul_free(buffer);
-        size = r + 1;
-    }
+        return r == MAXDWORD ? 0 : r;
+    });
+    return found && is_file(found.get()) ? found.release() : nullptr;
 }
 
 bool has_directory_part(const char *name) { return std::strpbrk(name, "\\/") || (name[0] && name[1] == ':'); }
@@ -84,7 +79,7 @@ bool has_directory_part(const char *name) { return std::strpbrk(name, "\\/") || 
 // file started; a bare name searched for with ".exe", then as it stands.
 bool resolve_program(Launch &launch, const zul_process_config *config) {
     if (config->target == ZUL_PROCESS_SHELL) {
-        Wide system{read_sized_text([](wchar_t *b, UINT n) { return GetSystemDirectoryW(b, n); })};
+        Wide system = read_text(system_directory);
         if (system.get()) {
             const size_t n = std::wcslen(system.get());
             auto *path = static_cast<wchar_t *>(zul_malloc((n + 9) * sizeof(wchar_t)));

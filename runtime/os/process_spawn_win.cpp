@@ -23,20 +23,20 @@ void end_created(Launch &launch, bool in_job) {
     if (ended) os.wait(launch.pi.hProcess);
 }
 
-// The name the child's image was mapped from, growing the buffer as needed.
+// The name the child's image was mapped from. The call says only that the
+// buffer is too small: then twice as much, up to 64 Ki units.
 wchar_t *image_name(HANDLE process) {
-    for (DWORD size = MAX_PATH;; size *= 2) {
-        auto *buffer = static_cast<wchar_t *>(zul_malloc(size_t{size} * sizeof(wchar_t)));
-        if (!buffer) return nullptr;
+    DWORD error = 0;
+    zul::SizedText<wchar_t> read = zul::read_sized<wchar_t>([&](wchar_t *buffer, uint32_t size) -> uint32_t {
+        if (!buffer) return MAX_PATH;
         DWORD got = size;
-        if (launch_calls().image_name(process, 0, buffer, &got)) return buffer;
-        const DWORD error = GetLastError();
-        zul_free(buffer);
-        if (error != ERROR_INSUFFICIENT_BUFFER || size >= 0x10000) {
-            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.image", error, "process image name could not be read");
-            return nullptr;
-        }
-    }
+        if (launch_calls().image_name(process, 0, buffer, &got)) return got;
+        error = GetLastError();
+        return error == ERROR_INSUFFICIENT_BUFFER && size < 0x10000 ? size * 2 : 0;
+    });
+    if (read.failed)
+        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.image", error, "process image name could not be read");
+    return read.text.release();
 }
 
 // A full path in the device namespace ("\\?\C:\...", "\\?\UNC\server\..."),

@@ -53,24 +53,6 @@ struct Launch {
     }
 };
 
-// Reads a text from a call that answers as GetSystemDirectoryW does: given a
-// buffer of n units (none at first), the length of the text when it fits,
-// else the units it needs with the terminator, 0 on failure. Tries again
-// when the text grew in between. Null on failure, with an error raised only
-// when memory ran out.
-template <typename Call> wchar_t *read_sized_text(Call call) {
-    UINT n = call(nullptr, 0);
-    while (n != 0) {
-        auto *buffer = static_cast<wchar_t *>(zul_malloc(size_t{n} * sizeof(wchar_t)));
-        if (!buffer) return nullptr;
-        const UINT got = call(buffer, n);
-        if (got != 0 && got < n) return buffer;
-        zul_free(buffer);
-        n = got;
-    }
-    return nullptr;
-}
-
 // The steps, each false with the error raised.
 
 // Standard streams and the inheritance list that holds exactly them

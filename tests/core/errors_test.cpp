@@ -1,5 +1,5 @@
 // Error records: creation, sharing, the last-error slot, raising, wrapping,
-// the hook, the native mapping and the readers.
+// the hook, the native mapping, the readers, and the system's reason.
 #include <cstring>
 #include <string>
 
@@ -8,6 +8,11 @@
 #include <zul/memory.h>
 
 #include "test_support.h"
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -284,10 +289,54 @@ TEST_F(Errors, HookSeesEveryErrorAndCannotReplaceIt) {
 TEST(NativeMapping, TableAndDefault) {
     const std::pair<uint32_t, zul_code> cases[] = {
         {0, 7},   {1, 7},    {2, 8},    {3, 8},    {5, 10},    {8, 6},     {14, 6},    {15, 8},  {19, 10},
-        {32, 10}, {33, 10},  {50, 16},  {80, 9},   {87, 1},    {120, 16},  {123, 8},   {160, 1}, {170, 11},
+        {32, 11}, {33, 11},  {50, 16},  {80, 9},   {87, 1},    {120, 16},  {123, 1},   {160, 1}, {170, 11},
         {183, 9}, {258, 12}, {995, 13}, {997, 11}, {1237, 11}, {1314, 10}, {1460, 12}, {4, 7},   {0xffffffffu, 7},
     };
     for (auto [native, code] : cases) EXPECT_EQ(zul_native_to_code(native), code) << native;
+}
+
+// A Cause line says why a system call failed: the message, then the native
+// code and the system's own text for it, from the first record on the cause
+// chain that has a native code.
+TEST(ErrorDescribe, TheSystemsReasonFollowsTheMessage) {
+    auto described = [](const zul_error *e) {
+        char *text = zul_error_describe(e);
+        std::string out = text ? text : "<null>";
+        zul_free(text);
+        return out;
+    };
+    EXPECT_EQ(described(nullptr), "");
+    zul_raise_timeout();
+    EXPECT_EQ(described(zul_last_error()), "operation timed out") << "no system call, no reason";
+
+    zul_raise_native("zul.test", 1, "spawn", 5, "process could not be started");
+    const std::string denied = described(zul_last_error());
+    EXPECT_EQ(denied.rfind("process could not be started (Windows error 5", 0), 0u) << denied;
+    EXPECT_EQ(denied.back(), ')');
+    zul_raise_wrapped(ZUL_IO_FAILED, "zul.test", 2, "run", "command could not run");
+    EXPECT_EQ(described(zul_last_error()), "command could not run" + denied.substr(28)) << "the cause's reason";
+
+    char *plain = zul_native_describe(5);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ("process could not be started (" + std::string(plain) + ")", denied);
+    zul_free(plain);
+#if defined(_WIN32)
+    // The system's own text, in English where it has one; under wine these.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+        EXPECT_EQ(denied, "process could not be started (Windows error 5: Access denied.)");
+        char *sharing = zul_native_describe(32);
+        EXPECT_STREQ(sharing, "Windows error 32: Sharing violation.");
+        zul_free(sharing);
+    } else {
+        EXPECT_NE(denied.find("(Windows error 5: "), std::string::npos) << denied;
+    }
+#else
+    EXPECT_EQ(denied, "process could not be started (Windows error 5)") << "no texts for Windows codes here";
+#endif
+    char *unknown = zul_native_describe(0xfffffff0u);
+    EXPECT_STREQ(unknown, "Windows error 4294967280") << "a code without a text";
+    zul_free(unknown);
+    zul_clear_error();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,8 +16,11 @@
 #include <zul/errors.h>
 #include <zul/time.h>
 
+#include "cli.h"
+#include "files.h"
+#include "fs/file_calls_win.h"
+#include "lock.h"
 #include "os/clock_internal.h"
-#include "tools.h"
 #include "tools_home.h"
 
 namespace {
@@ -186,6 +190,77 @@ TEST(Install, PathPutsTheForwardersOnTheUserPathAndTakesThemOff) {
     EXPECT_EQ(home.tools({"path", "--add", "--remove"}).status, 2u);
 }
 
+// A Home whose path holds ";" goes on PATH quoted, as Windows writes such an
+// entry, and is found and taken off again by that spelling.
+TEST(Install, AForwarderDirectoryWithASemicolonIsQuotedOnPath) {
+    Home home("semi;colon");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    UserPath user;
+    user.set(L"C:\\first;\"C:\\a;b\"", REG_EXPAND_SZ);
+    auto o = home.tools({"path", "--add"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get().first, L"\"" + forwarders + L"\";C:\\first;\"C:\\a;b\"");
+    EXPECT_NE(o.out.find("your user PATH: entry 1 of 3\n"), std::string::npos) << o.out;
+    o = home.tools({"path", "--add"});
+    EXPECT_NE(o.out.find("nothing changed"), std::string::npos) << o.out;
+    o = home.tools({"path", "--remove"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get().first, L"C:\\first;\"C:\\a;b\"");
+}
+
+// Only an absolute entry names the forwarder directory: ".", "..\\forwarders"
+// or "Z:" (the current directory of a drive) name whatever directory a
+// program stands in, so --remove run from the forwarder directory keeps them.
+TEST(Install, OnlyAbsoluteEntriesNameTheForwarderDirectory) {
+    Home home("Relative");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    const std::wstring relative = L".;..\\forwarders;" + forwarders.substr(0, 2) + L";forwarders";
+    UserPath user;
+    user.set(relative + L";" + forwarders, REG_EXPAND_SZ);
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(SetCurrentDirectoryW(forwarders.c_str()));
+    kiv_tools::Invocation invocation;
+    invocation.own_program = utf8(kiv_test::tools_exe());
+    kiv_tools::Output shown, removed;
+    const int show = kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "path"}, invocation, shown);
+    const int remove =
+        kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "path", "--remove"}, invocation, removed);
+    SetCurrentDirectoryW(saved);
+    EXPECT_EQ(show, 0) << shown.err;
+    EXPECT_NE(shown.out.find("your user PATH: entry 5 of 5\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(remove, 0) << removed.err;
+    EXPECT_EQ(user.get().first, relative);
+    zul_clear_error();
+}
+
+// A PATH that is not valid UTF-16 (an unpaired surrogate) cannot be edited
+// byte for byte: --add and --remove change nothing and say why; showing it
+// still works.
+TEST(Install, APathThatIsNotValidUtf16IsLeftAlone) {
+    Home home("Surrogate");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    UserPath user;
+    const std::wstring broken = std::wstring(L"C:\\odd") + wchar_t(0xD800) + L"name;C:\\first";
+    for (const std::wstring &value : {broken, forwarders + L";" + broken}) {
+        user.set(value, REG_EXPAND_SZ);
+        for (const char *change : {"--add", "--remove"}) {
+            const auto o = home.tools({"path", change});
+            if (value == broken && std::string(change) == "--remove") continue; // nothing to take off
+            EXPECT_EQ(o.status, 1u) << change << ": " << o.out;
+            EXPECT_EQ(o.err.rfind("kiv-tools: your user PATH: is not valid UTF-16", 0), 0u) << o.err;
+            EXPECT_NE(o.err.find("; nothing changed\n"), std::string::npos) << o.err;
+            EXPECT_EQ(user.get().first, value) << change;
+        }
+    }
+    const auto o = home.tools({"path"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_NE(o.out.find("your user PATH: entry 1 of 3\n"), std::string::npos) << o.out;
+}
+
 // A command named like a cmd.exe built-in or a PowerShell alias, or like a
 // program in a directory before the forwarders on PATH, is not what a user
 // typing its name gets: check says so, without failing for it.
@@ -224,7 +299,7 @@ TEST(Install, CopiesInUseAreMovedAsideAndDeletedLater) {
         EXPECT_FALSE(fs::exists(home.copy("sleeper")));
         EXPECT_EQ(running.finish(), 7u) << "the running command finished with its own status";
     }
-    EXPECT_EQ(home.tools({"list"}).status, 0u);
+    EXPECT_EQ(home.tools({"sync"}).status, 0u);
     EXPECT_EQ(names_in(home.forwarders()), std::vector<std::string>{"other.exe"}) << "nothing left behind";
 
     // A newer release of the forwarder while a copy runs.
@@ -240,8 +315,71 @@ TEST(Install, CopiesInUseAreMovedAsideAndDeletedLater) {
             EXPECT_TRUE(read_bytes(home.copy(name)) == read_bytes(newer)) << name;
         EXPECT_EQ(running.finish(), 5u);
     }
-    EXPECT_EQ(home.tools({"list"}).status, 0u);
+    EXPECT_EQ(home.tools({"sync"}).status, 0u);
     EXPECT_EQ(names_in(home.forwarders()), (std::vector<std::string>{"other.exe", "sleeper.exe"}));
+}
+
+// What earlier runs moved aside is deleted only by a manager that holds the
+// writers' lock: another writer may have just made .replaced for a copy it
+// is about to move there.
+TEST(Install, ProgramsMovedAsideAreDeletedOnlyUnderTheLock) {
+    Home home("Sweep");
+    ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
+    const fs::path aside = home.forwarders() / ".replaced" / "gone.exe.0123456789abcdef.old";
+    write_file(aside, "a copy that ran when it was replaced");
+    const fs::path lock = home.registry_path().parent_path() / "state.lock";
+    HANDLE held = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"list"}, {"check"}, {"which", "hello"}})
+        EXPECT_EQ(home.tools(args).status, 0u) << args[0];
+    EXPECT_EQ(home.tools({"--wait", "0.1", "sync"}).status, 1u) << "the lock is held";
+    EXPECT_TRUE(fs::exists(aside));
+    CloseHandle(held);
+    EXPECT_EQ(home.tools({"sync"}).status, 0u);
+    EXPECT_FALSE(fs::exists(aside.parent_path()));
+}
+
+// The copy's name, into which moves fail as Windows fails them while the copy
+// runs; only the old copy, coming back from .replaced, gets in.
+std::wstring g_running_copy;
+
+BOOL WINAPI refuse_moves_into_running_copy(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (_wcsicmp(to, g_running_copy.c_str()) == 0 && !std::wcsstr(from, L"\\.replaced\\")) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return MoveFileExW(from, to, flags);
+}
+
+// A running copy is replaced by writing the new bytes beside it first; when
+// the new copy then cannot take the name, the old one is put back, so the
+// command is never left missing. (The manager runs in this process, with
+// the failure made by its rename call.)
+TEST(Install, AReplacementThatFailsPutsTheOldCopyBack) {
+    Home home("Replace");
+    ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
+    const std::string before = read_bytes(home.copy("hello"));
+    const fs::path newer = home.root / "kit" / "kiv-forward.exe";
+    kiv_test::write_other_build(newer);
+    kiv_tools::Invocation invocation;
+    invocation.own_program = utf8(kiv_test::tools_exe());
+    const std::vector<std::string> sync = {"--home", utf8(home.root.wstring()), "--forwarder", utf8(newer.wstring()),
+                                           "sync"};
+    g_running_copy = home.copy("hello").wstring();
+    const zul::detail::FileCalls saved = zul::detail::file_calls;
+    zul::detail::file_calls.move_file = refuse_moves_into_running_copy;
+    kiv_tools::Output failed;
+    const int status = kiv_tools::run_tools(sync, invocation, failed);
+    zul::detail::file_calls = saved;
+    EXPECT_EQ(status, 1) << failed.out;
+    EXPECT_TRUE(read_bytes(home.copy("hello")) == before) << "the old copy is back: " << failed.err;
+    for (const std::string &name : names_in(home.forwarders()))
+        EXPECT_EQ(name.rfind(".zul-", 0), std::string::npos) << "the new bytes are not left behind: " << name;
+
+    kiv_tools::Output done;
+    EXPECT_EQ(kiv_tools::run_tools(sync, invocation, done), 0) << done.err;
+    EXPECT_TRUE(read_bytes(home.copy("hello")) == read_bytes(newer));
+    zul_clear_error();
 }
 
 // A file under a command's name that is no forwarder is somebody's own
@@ -262,6 +400,70 @@ TEST(Install, AProgramThatIsNotAForwarderIsNeverOverwritten) {
     EXPECT_EQ(home.tools({"sync"}).status, 1u);
     EXPECT_EQ(home.tools({"remove", "mine"}).status, 0u);
     EXPECT_EQ(read_bytes(home.copy("mine")), "somebody's own program");
+}
+
+// A file under a command's name that the manager cannot read (one over its
+// read limit, one that another program holds open without sharing; on
+// Windows also one that its access list closes) is not provably ours: add,
+// sync and remove never write, move or delete it, and check says so.
+TEST(Install, AProgramThatCannotBeReadIsNeverOverwritten) {
+    Home home("Unreadable");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    // A sparse file just over the read limit of 256 MiB.
+    const fs::path big = home.copy("big");
+    HANDLE h = CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{};
+    size.QuadPart = (LONGLONG{256} << 20) + 1;
+    EXPECT_TRUE(SetFilePointerEx(h, size, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+    CloseHandle(h);
+    auto unchanged = [&] { return fs::exists(big) && fs::file_size(big) == static_cast<uintmax_t>(size.QuadPart); };
+    write_file(home.copy("held"), "somebody's program, open in an editor");
+    HANDLE held = CreateFileW(home.copy("held").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    const std::string registry = home.registry();
+    for (const char *name : {"big", "held"}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"add", name, "tools/x.exe"}, {"add", "--force", name, "tools/x.exe"}}) {
+            const auto o = home.tools(args);
+            EXPECT_EQ(o.status, 1u) << name;
+            EXPECT_EQ(o.err.rfind("kiv-tools: " + utf8(home.copy(name).wstring()) +
+                                      ": cannot be read to tell whether it is a copy of the forwarder (",
+                                  0),
+                      0u)
+                << o.err;
+            EXPECT_NE(o.err.find("; it is kept, and the registry is left as it is\n"), std::string::npos) << o.err;
+            EXPECT_EQ(home.registry(), registry) << name;
+        }
+    }
+    EXPECT_TRUE(unchanged());
+
+    write_file(home.registry_path(),
+               R"({"commands":{"big":{"target":"tools/x.exe"},"held":{"target":"tools/x.exe"}}})");
+    auto o = home.tools({"sync"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_NE(o.err.find(utf8(big.wstring()) + ": cannot be read to tell whether it is a copy of the forwarder"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(unchanged());
+    o = home.tools({"check"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_NE(o.out.find("big: Forwarder copy cannot be read: " + utf8(big.wstring()) + " ("), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("held: Forwarder copy cannot be read: " + utf8(home.copy("held").wstring()) + " ("),
+              std::string::npos)
+        << o.out;
+    for (const char *name : {"big", "held"}) {
+        o = home.tools({"remove", name});
+        EXPECT_EQ(o.status, 0u) << o.err;
+        EXPECT_NE(o.out.find("kept " + utf8(home.copy(name).wstring()) + ": cannot be compared with the forwarder"),
+                  std::string::npos)
+            << o.out;
+    }
+    CloseHandle(held);
+    EXPECT_TRUE(unchanged());
+    EXPECT_EQ(read_bytes(home.copy("held")), "somebody's program, open in an editor");
 }
 
 TEST(Install, AByteOrderMarkIsReportedAndSyncRemovesIt) {
@@ -335,7 +537,8 @@ TEST(Install, AForwarderDirectoryThatCannotBeListedIsAProblem) {
     EXPECT_EQ(checked, 1) << check.out;
     EXPECT_NE(check.out.find("Cannot list the forwarder copies"), std::string::npos) << check.out;
     EXPECT_EQ(synced, 1) << sync.out;
-    EXPECT_NE(sync.err.find("cannot list the directory (Windows error 5)"), std::string::npos) << sync.err;
+    EXPECT_NE(sync.err.find("cannot list the directory (Windows error 5: Access denied.)"), std::string::npos)
+        << sync.err;
     zul_clear_error();
 }
 
@@ -355,7 +558,7 @@ TEST(Install, TheLockWaitEndsWhenTheClockFails) {
     std::atomic<bool> done{false};
     std::thread waiter([&] {
         kiv_tools::Lock lock_file;
-        error = lock_file.acquire(utf8(lock.wstring()), 300);
+        error = kiv_tools::describe(lock_file.acquire(utf8(lock.wstring()), 300));
         done = true;
     });
     // A wait that never ends would hold the whole run: give up on it here.

@@ -3,6 +3,7 @@
 // batch targets, the Job around the tree, Ctrl+C and the console handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -259,6 +260,21 @@ TEST(ForwardedLaunch, ExtensionlessTargetRunsItself) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 5u);
     EXPECT_NE(o.out.find("target received"), std::string::npos);
+}
+
+// A launch the system refuses: the Cause line says why, with the system's
+// own number and text (wine's text here; Windows says "%1 is not a valid
+// Win32 application."). The first line stays as it was.
+TEST(ForwardedLaunch, ACauseFromTheSystemSaysWhy) {
+    Home h("not-a-program", "", "tools/bad.exe");
+    write_file(h.root / "tools/bad.exe", "this is no program");
+    const kiv_test::Outcome o = h.run({});
+    EXPECT_EQ(o.status, 126u);
+    const std::string first = "kiv: Cannot start command program: tools/bad.exe\n";
+    const std::string cause = "kiv: Cause: process could not be started (Windows error 193: ";
+    EXPECT_EQ(o.err.rfind(first + cause, 0), 0u) << o.err;
+    EXPECT_EQ(o.err.substr(std::min(o.err.size(), first.size() + cause.size())), "Bad EXE format for %1.)\n")
+        << "wine's text";
 }
 
 TEST(ForwardedLaunch, BatchTargets) {

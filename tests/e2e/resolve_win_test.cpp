@@ -140,7 +140,8 @@ std::vector<Case> naming_cases() {
 }
 
 std::vector<Case> registry_cases() {
-    Case missing = refused("RegistryMissing", "", kRegistryInvalid, "", "failed to open the file");
+    Case missing = refused("RegistryMissing", "", kRegistryInvalid, "",
+                           "failed to open the file (Windows error 2: File not found.)");
     missing.no_registry = true;
     return {
         missing,
@@ -238,7 +239,7 @@ std::vector<Case> physical_cases() {
     cases.push_back(resolves("OtherFileInDataCliTools", registry_for("data/cli-tools/x.exe"), "data/cli-tools/x.exe"));
     cases.back().programs = {"data/cli-tools/x.exe"};
     cases.push_back(refused("ProgramMissing", registry_for("tools/none.exe"), kMissing, "tools/none.exe",
-                            "failed to open the path for resolution"));
+                            "failed to open the path for resolution (Windows error 2: File not found.)"));
 
     // Homes whose targets reach through host symbolic links.
     cases.push_back(

@@ -183,20 +183,20 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     EXPECT_EQ(home.tools({"check", "good"}).out, "1 commands checked, no problems\n");
     const kiv_test::Outcome json = home.tools({"check", "--json", "missing"});
     EXPECT_EQ(json.status, 1u);
-    EXPECT_EQ(json.out, R"({
+    EXPECT_EQ(json.out, R"json({
   "checked": 1,
   "problems": [
     {
       "name": "missing",
       "message": "Command program is missing or inaccessible",
       "detail": "tools/none.exe",
-      "cause": "failed to open the path for resolution"
+      "cause": "failed to open the path for resolution (Windows error 2: File not found.)"
     }
   ],
   "shadowed": [],
   "leftovers": []
 }
-)");
+)json");
 }
 
 TEST(Tools, WhichNamesTheProgramOrTheRefusal) {
@@ -262,6 +262,23 @@ TEST(Tools, RefusalsLeaveTheRegistryByteIdentical) {
         std::string error; // the start of standard error after "kiv-tools: "
     } cases[] = {
         {"InvalidName", original, {"add", "Bad", "tools/x.exe"}, 1, "Bad: Invalid command entry name"},
+        {"DeviceNul", original, {"add", "nul", "tools/x.exe"}, 1, "nul: Reserved device name: NUL ("},
+        {"DeviceCon", original, {"add", "con", "tools/x.exe"}, 1, "con: Reserved device name: CON ("},
+        {"DeviceAux", original, {"add", "aux", "tools/x.exe"}, 1, "aux: Reserved device name: AUX ("},
+        {"DevicePrn", original, {"add", "prn", "tools/x.exe"}, 1, "prn: Reserved device name: PRN ("},
+        {"DeviceCom1", original, {"add", "com1", "tools/x.exe"}, 1, "com1: Reserved device name: COM1 ("},
+        {"DeviceLpt0", original, {"add", "lpt0", "tools/x.exe"}, 1, "lpt0: Reserved device name: LPT0 ("},
+        {"DeviceUpperCase", original, {"add", "LPT1", "tools/x.exe"}, 1, "LPT1: Reserved device name: LPT1 ("},
+        {"DeviceExtension",
+         original,
+         {"add", "nul.tar.gz", "tools/x.exe"},
+         1,
+         "nul.tar.gz: Reserved device name: NUL ("},
+        {"DeviceSuperscript",
+         original,
+         {"add", "com\xC2\xB9", "tools/x.exe"},
+         1,
+         "com\xC2\xB9: Reserved device name: COM\xC2\xB9 ("},
         {"EscapingTarget", original, {"add", "new", "../x.exe"}, 1, "new: Command target escapes kiv Home: new"},
         {"MissingTarget",
          original,
@@ -305,6 +322,25 @@ TEST(Tools, RefusalsLeaveTheRegistryByteIdentical) {
     const auto o = home.tools({"check"});
     EXPECT_EQ(o.status, 1u);
     EXPECT_EQ(o.out, registry_text + ":2:16: expected JSON string\n");
+}
+
+// A device name registered by hand: check and sync say so, rather than that
+// its copy is missing; names that only begin like one are ordinary.
+TEST(Tools, DeviceNamesAreNamedAsSuch) {
+    Home home("Devices");
+    write_file(home.registry_path(), R"({"commands":{"nul":{"target":"tools/x.exe"},"com10":{"target":"tools/x.exe"},)"
+                                     R"("console":{"target":"tools/x.exe"},"lpt":{"target":"tools/x.exe"}}})");
+    auto o = home.tools({"sync"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.err.rfind("kiv-tools: nul: Reserved device name: NUL (", 0), 0u) << o.err;
+    for (const char *name : {"com10", "console", "lpt"}) EXPECT_TRUE(fs::exists(home.copy(name))) << name;
+    o = home.tools({"check"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.out.rfind("nul: Reserved device name: NUL (", 0), 0u) << o.out;
+    EXPECT_EQ(o.out.find("not installed"), std::string::npos) << o.out;
+    o = home.tools({"remove", "nul"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(o.out, "removed nul\n");
 }
 
 TEST(Tools, HomeFromTheEnvironmentOrAClearError) {

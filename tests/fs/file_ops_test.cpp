@@ -1,5 +1,6 @@
 // The rules of the path and whole-file operations that hold on every
-// platform: temporary-name affixes and digits, the FILETIME range, and the
+// platform: a refusal by another user of the file, temporary-name affixes
+// and digits, the FILETIME range, and the
 // argument refusals that come before any file is touched.
 #include <cstring>
 #include <string>
@@ -16,6 +17,22 @@
 namespace {
 
 using zul::detail::kFiletimeEpoch;
+
+// Another user of the file in the way is told by the code alone, whatever
+// Windows number gave it: a sharing or lock violation, or a refusal (which a
+// running program's file and a file being deleted give).
+TEST(FileOps, InUseIsToldByTheCode) {
+    const struct {
+        uint32_t native;
+        bool in_use;
+    } cases[] = {{32, true}, {33, true}, {5, true}, {2, false}, {3, false}, {123, false}, {0, false}};
+    for (const auto &c : cases) {
+        zul_raise_native("zul.test", 1, "open", c.native, "refused");
+        EXPECT_EQ(zul_file_error_in_use(zul_last_error()), c.in_use) << c.native;
+    }
+    EXPECT_FALSE(zul_file_error_in_use(nullptr));
+    zul_clear_error();
+}
 
 TEST(FileOps, TemporaryAffixes) {
     struct Case {

@@ -254,7 +254,7 @@ TEST_F(FilePath, DeleteOpenRefusals) {
         }};
     };
     EXPECT_FALSE(zul_file_delete_open(f, victim.c_str()));
-    expect_error(ZUL_ACCESS_DENIED, ZUL_FILE_R_DELETE, "delete-open", "failed to mark the open file for deletion",
+    expect_error(ZUL_NO_CAPACITY, ZUL_FILE_R_DELETE, "delete-open", "failed to mark the open file for deletion",
                  ERROR_SHARING_VIOLATION);
     zul_file_close(f);
     EXPECT_TRUE(zul_file_exists(victim.c_str()));

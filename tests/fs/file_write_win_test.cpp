@@ -45,7 +45,7 @@ bool is_hex16(const std::string &s) {
 // Whether some open handle keeps the file from being opened exclusively.
 bool held_open(const std::string &path) {
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    if (h == INVALID_HANDLE_VALUE) return zul_native_to_code(GetLastError()) == ZUL_NO_CAPACITY;
     CloseHandle(h);
     return false;
 }

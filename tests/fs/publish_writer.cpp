@@ -34,9 +34,12 @@ HANDLE open_shared(const std::wstring &file) {
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Absent for a moment, or refused while the writer replaces it.
 bool passing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
-           error == ERROR_SHARING_VIOLATION;
+    zul_error *e = zul_error_new(zul_native_to_code(error), "zul.test", 1, "open");
+    const bool passes = zul_error_code(e) == ZUL_NOT_FOUND || zul_file_error_in_use(e);
+    zul_error_release(e);
+    return passes;
 }
 
 int read_loop(const char *path, const char *stop) {
@@ -48,8 +51,10 @@ int read_loop(const char *path, const char *stop) {
         ++opens;
         if (h == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ++missing;
-            if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) ++refused;
+            if (zul_native_to_code(error) == ZUL_NOT_FOUND)
+                ++missing;
+            else if (passing(error))
+                ++refused;
             const ULONGLONG give_up = GetTickCount64() + 50;
             for (DWORD pause = 1; h == INVALID_HANDLE_VALUE && passing(error) && GetTickCount64() < give_up;
                  pause = pause < 8 ? pause * 2 : pause) {

@@ -144,6 +144,18 @@ void zul_raise_invariant(void);
 /* Mapping of a Windows error code. */
 zul_code zul_native_to_code(uint32_t native);
 
+/* The system's reason for a native code: "Windows error 740: The requested
+   operation requires elevation.", the system's text in English where it has
+   one, "Windows error N" alone where it has none. Owned (zul_free); null only
+   when memory runs out, with no-memory raised. */
+char *zul_native_describe(uint32_t native);
+/* The error's message, followed by the system's reason in parentheses when a
+   failed system call caused it (the first native code on its cause chain):
+   "process could not be started (Windows error 740: The requested operation
+   requires elevation.)". Owned (zul_free); null only when memory runs out,
+   with no-memory raised. A null error gives "". */
+char *zul_error_describe(const zul_error *error);
+
 /* Readers; all accept null (numbers 0, texts "", cause null). */
 zul_code zul_error_code(const zul_error *error);
 uint32_t zul_error_reason(const zul_error *error);

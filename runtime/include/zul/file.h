@@ -4,6 +4,7 @@
 #define ZUL_FILE_H
 
 #include <zul/base.h>
+#include <zul/errors.h>
 
 ZUL_BEGIN_DECLS
 
@@ -175,6 +176,12 @@ bool zul_file_delete(const char *path);
    checked only for presence. */
 bool zul_file_delete_open(zul_file *file, const char *path);
 bool zul_file_rename(const char *source, const char *target, bool replace);
+/* Whether a failed operation on a file was refused because another user of
+   the file is in the way, which may pass once it lets go: a handle open
+   without the sharing the operation needs (ZUL_NO_CAPACITY), a program
+   running from the file or a deletion pending (ZUL_ACCESS_DENIED, which a
+   missing permission gives too, and which then does not pass). */
+bool zul_file_error_in_use(const zul_error *error);
 
 /* Whole files. Temporary names are directory + prefix + 16 random lowercase
    hex digits + suffix; a null directory, prefix or suffix means the temporary

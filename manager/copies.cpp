@@ -1,0 +1,131 @@
+// The forwarder copies of a Home and the programs moved aside.
+#include "copies.h"
+
+#include <cstdio>
+
+#include <zul/errors.h>
+#include <zul/path.h>
+#include <zul/random.h>
+
+namespace kiv_tools {
+
+namespace {
+
+// Where programs of ours that were running when they had to go are moved:
+// Windows refuses to overwrite or delete a running program's file but lets it
+// be renamed within its volume.
+constexpr const char *kReplacedDir = ".replaced";
+
+// Moves a running program of ours out of the way; *aside receives where.
+Problem move_aside(const std::string &path, std::string &aside) {
+    const std::string dir = join(take_text(zul_path_parent(path.c_str())), kReplacedDir);
+    if (Problem p = make_directories(dir)) return p;
+    unsigned char random[8];
+    if (!zul_random_bytes(random, sizeof random)) return runtime_failure(path);
+    char suffix[20];
+    for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+    aside = join(dir, take_text(zul_path_name(path.c_str())) + "." + suffix + ".old");
+    return rename_file(path, aside);
+}
+
+} // namespace
+
+Occupant occupant_of(Session &s, const std::string &path, Problem *why) {
+    if (!file_exists(path)) return Occupant::absent;
+    std::string bytes;
+    const std::string *source = nullptr;
+    Problem unread = read_file(path, bytes);
+    if (!unread) unread = s.forwarder_bytes(source);
+    if (unread) {
+        if (why) *why = unread;
+        return Occupant::unreadable;
+    }
+    if (bytes == *source) return Occupant::current;
+    return is_forwarder_build(path) ? Occupant::older : Occupant::foreign;
+}
+
+Problem not_ours(const std::string &path, Occupant occupant, const Problem &why) {
+    if (occupant == Occupant::unreadable)
+        return {path, "cannot be read to tell whether it is a copy of the forwarder", "", why.message};
+    return {path, "not a copy of the forwarder", "", ""};
+}
+
+Problem replace_program(const std::string &source, const std::string &target) {
+    // The new bytes go beside the target first, so that the name is never
+    // without a program for longer than two renames, and keeps the old one
+    // when the new one cannot come in.
+    std::string bytes, temporary;
+    if (Problem p = read_file(source, bytes)) return p;
+    if (Problem p = write_temporary(take_text(zul_path_parent(target.c_str())), bytes, temporary)) return p;
+    bool in_use = false;
+    Problem p = rename_file(temporary, target, true, &in_use);
+    if (p && in_use) {
+        // Running: out of the way with it, and the new one in its place. The
+        // running process keeps its image; a later run of the manager
+        // deletes the old file once nothing runs it.
+        std::string aside;
+        p = move_aside(target, aside);
+        if (!p) {
+            p = rename_file(temporary, target);
+            // The old one back; if even that fails, say where it is.
+            if (p && rename_file(aside, target)) p.detail = "the old copy is " + aside;
+        }
+    }
+    if (p) delete_file(temporary);
+    return p;
+}
+
+Problem install(Session &s, const std::string &name) {
+    if (Problem p = make_directories(s.forwarder_dir())) return p;
+    return replace_program(s.o.forwarder, s.copy_path(name + ".exe"));
+}
+
+Problem remove_copy(Session &s, const std::string &file_name, bool &removed) {
+    const std::string path = s.copy_path(file_name);
+    removed = false;
+    switch (occupant_of(s, path)) {
+    case Occupant::absent: return {};
+    case Occupant::current:
+    case Occupant::older: {
+        bool in_use = false;
+        Problem p = delete_file(path, &in_use);
+        std::string aside;
+        if (p && in_use) p = move_aside(path, aside);
+        if (p) return p;
+        removed = true;
+        s.say("removed " + path);
+        return {};
+    }
+    case Occupant::foreign: s.say("kept " + path + ": not a copy of the forwarder"); return {};
+    case Occupant::unreadable: s.say("kept " + path + ": cannot be compared with the forwarder"); return {};
+    }
+    return {};
+}
+
+std::vector<std::string> stale_temporaries(const Session &s) {
+    // An hour is far beyond any write of a registry or a copy, so a writer
+    // that is still at work is never disturbed.
+    constexpr int64_t kStaleSeconds = 3600;
+    std::vector<std::string> stale;
+    for (const std::string &dir : {s.registry_dir(), s.forwarder_dir(), s.bin_dir()}) {
+        std::vector<Listed> listed;
+        list_directory(dir, listed); // what cannot be listed has nothing to show
+        for (const Listed &entry : listed) {
+            const bool temporary = entry.name.rfind(".zul-", 0) == 0 && entry.name.size() > 9 &&
+                                   lower(entry.name.substr(entry.name.size() - 4)) == ".tmp";
+            if (temporary && !entry.directory && entry.age_seconds > kStaleSeconds)
+                stale.push_back(join(dir, entry.name));
+        }
+    }
+    return stale;
+}
+
+void sweep_replaced(const Session &s) {
+    for (const std::string &dir : {join(s.forwarder_dir(), kReplacedDir), join(s.bin_dir(), kReplacedDir)}) {
+        if (!is_directory(dir)) continue;
+        for (const std::string &file : files_in(dir)) delete_file(join(dir, file)); // still running: next time
+        remove_directory(dir);                                                      // only once it is empty
+    }
+}
+
+} // namespace kiv_tools

@@ -1,0 +1,58 @@
+// The file-system services of the manager: paths joined, directories made
+// and listed, whole files read, published, copied, deleted and renamed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "problem.h"
+
+namespace kiv_tools {
+
+std::string join(const std::string &base, const std::string &relative);
+
+// Creates the directory and its missing parents.
+Problem make_directories(const std::string &path);
+
+// What a directory holds directly.
+struct Listed {
+    std::string name;
+    bool directory = false;
+    int64_t age_seconds = 0; // since the last write
+};
+// An absent directory holds nothing; any other failure to list it is a
+// problem, since a directory that cannot be looked at may hold anything.
+Problem list_directory(const std::string &directory, std::vector<Listed> &listed);
+// The names of the .exe files directly in a directory.
+Problem exe_files(const std::string &directory, std::vector<std::string> &names);
+// The names of all files directly in a directory, as far as it can be listed.
+std::vector<std::string> files_in(const std::string &directory);
+
+// The system's listing call (FindFirstFileW), which tests replace: wine
+// lists every directory to its owner. Returns the call it replaced.
+using FindFirstCall = void *(*)(const wchar_t *pattern, void *found);
+FindFirstCall set_find_first(FindFirstCall call);
+
+// The whole file, up to a limit far above any forwarder copy.
+Problem read_file(const std::string &path, std::string &bytes);
+bool file_exists(const std::string &path);
+bool is_directory(const std::string &path);
+// Whether two paths name one existing file (by physical path).
+bool same_file(const std::string &a, const std::string &b);
+
+// The atomic publish and copy of the runtime, deletion and renaming, each a
+// problem in the runtime's words. *in_use tells, when asked for, whether
+// another user of the file was in the way (a program running from it, above
+// all).
+Problem publish_file(const std::string &path, const std::string &bytes);
+Problem copy_file(const std::string &source, const std::string &target, bool *in_use = nullptr);
+Problem delete_file(const std::string &path, bool *in_use = nullptr);
+Problem rename_file(const std::string &source, const std::string &target, bool replace = false, bool *in_use = nullptr);
+// Writes the bytes to a new temporary file (".zul-copy-*.tmp") in the
+// directory; *path receives its name.
+Problem write_temporary(const std::string &directory, const std::string &bytes, std::string &path);
+// Removes an empty directory; false otherwise.
+bool remove_directory(const std::string &path);
+
+} // namespace kiv_tools
