@@ -56,6 +56,13 @@ inline zul_avl_node **avl_step(zul_avl_node *n, bool right) {
     return reinterpret_cast<zul_avl_node **>(reinterpret_cast<unsigned char *>(n) + kLeft + side * (kRight - kLeft));
 }
 
+// Asks for the line of a node's links before its key is compared. A node
+// need not lie in one cache line (a map's nodes are 48 bytes apart), and the
+// read of the child, whose address depends on the comparison, would ask for
+// the links' line only once the key's line had arrived: two misses one after
+// the other instead of side by side.
+inline void touch_links(const zul_avl_node *n) { __builtin_prefetch(n); }
+
 enum class Descent { kFound, kEmpty, kTooDeep };
 
 // Walks from the root recording each slot; the path ends at the matching
@@ -70,6 +77,7 @@ template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath
             path.depth = depth;
             return Descent::kEmpty;
         }
+        touch_links(n);
         const auto c = cmp(n);
         if (c == 0) {
             path.depth = depth;
@@ -87,6 +95,7 @@ template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath
 template <typename Cmp> zul_avl_node *avl_find_in(const zul_avl_tree *tree, Cmp cmp) {
     zul_avl_node *n = tree->root;
     while (n) {
+        touch_links(n);
         const auto c = cmp(n);
         if (c == 0) return n;
         n = *avl_step(n, c > 0);
