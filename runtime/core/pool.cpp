@@ -168,8 +168,9 @@ bool locate(const zul_pool_page *p, const void *item, uint64_t &index) {
     return index < p->high_water;
 }
 
-bool page_free_item(zul_pool_page *p, void *item, bool &emptied) {
-    uint64_t i = 0;
+// The index of the allocated slot that an item to be freed is, or false with
+// the page's refusal raised.
+bool freeable_slot(const zul_pool_page *p, const void *item, uint64_t &i) {
     if (!locate(p, item, i)) {
         pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "page.free", kPageSlot);
         return false;
@@ -178,6 +179,12 @@ bool page_free_item(zul_pool_page *p, void *item, bool &emptied) {
         pool_raise(ZUL_INVALID_STATE, ZUL_POOL_NOT_ALLOCATED, "page.free", "memory pool slot is not allocated.");
         return false;
     }
+    return true;
+}
+
+bool page_free_item(zul_pool_page *p, void *item, bool &emptied) {
+    uint64_t i = 0;
+    if (!freeable_slot(p, item, i)) return false;
     emptied = page_drop(p, i);
     return true;
 }
@@ -351,14 +358,7 @@ void return_slot(zul_pool *pool, zul_pool_page *page, uint64_t i) {
 // Frees an item of the checked pool from its page, once found.
 bool free_from(zul_pool *pool, zul_pool_page *page, void *item) {
     uint64_t i = 0;
-    if (!locate(page, item, i)) {
-        pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "page.free", kPageSlot);
-        return false;
-    }
-    if (!bit(page->allocated, i)) {
-        pool_raise(ZUL_INVALID_STATE, ZUL_POOL_NOT_ALLOCATED, "page.free", "memory pool slot is not allocated.");
-        return false;
-    }
+    if (!freeable_slot(page, item, i)) return false;
     return_slot(pool, page, i);
     --pool->live;
     ++pool->frees;
