@@ -101,6 +101,23 @@ inline constexpr auto kHexDigits = [] {
     return t;
 }();
 
+// The byte that each one-byte escape stands for (after the backslash), 0 for
+// every other byte.
+inline constexpr auto kEscapes = [] {
+    struct Table {
+        Byte value[256];
+    } t{};
+    t.value['"'] = 0x22;
+    t.value['/'] = 0x2F;
+    t.value['\\'] = 0x5C;
+    t.value['b'] = 0x08;
+    t.value['f'] = 0x0C;
+    t.value['n'] = 0x0A;
+    t.value['r'] = 0x0D;
+    t.value['t'] = 0x09;
+    return t;
+}();
+
 // The value of four hex digits, or a negative number when one is not a digit.
 inline int32_t hex4(const Byte *p) {
     const uint32_t a = kHexDigits.value[p[0]], b = kHexDigits.value[p[1]], c = kHexDigits.value[p[2]],
@@ -573,12 +590,12 @@ template <typename Consume> class Reader {
         const Byte *p = p_;
         for (;;) {
             p = skip_plain(p);
-            if (p == end_) break;
+            // A byte below 0x80 that stops the plain bytes ends the run.
+            if (p == end_ || *p < 0x80) break;
             // Multi-byte sequences tend to follow one another (text in
             // another script): they are taken one after another here, and
-            // the words resume at the next ASCII byte.
-            Byte c = *p;
-            while (c >= 0x80) {
+            // the plain bytes resume at the next ASCII byte.
+            do {
                 size_t n = 0;
                 const bool ok = end_ - p >= 4 ? utf8_sequence_ahead(p, n) : (n = utf8_sequence(p, end_)) != 0;
                 if (!ok) {
@@ -586,14 +603,7 @@ template <typename Consume> class Reader {
                     return fail_at(ZUL_INVALID_VALUE, ZUL_FAIL_SYNTAX, "string contains invalid UTF-8", at(p));
                 }
                 p += n;
-                if (p == end_) {
-                    p_ = p;
-                    return true;
-                }
-                c = *p;
-            }
-            if (c < 0x20 || c == '"' || c == '\\') break;
-            ++p;
+            } while (p != end_ && *p >= 0x80);
         }
         p_ = p;
         return true;
@@ -603,36 +613,29 @@ template <typename Consume> class Reader {
     // decoded, its length into n, and moves past it.
     bool escape(Byte (&decoded)[4], size_t &n) {
         if (p_ == end_) return syntax("incomplete JSON escape");
-        n = 1;
-        switch (*p_) {
-        case '"': decoded[0] = 0x22; break;
-        case '/': decoded[0] = 0x2F; break;
-        case '\\': decoded[0] = 0x5C; break;
-        case 'b': decoded[0] = 0x08; break;
-        case 'f': decoded[0] = 0x0C; break;
-        case 'n': decoded[0] = 0x0A; break;
-        case 'r': decoded[0] = 0x0D; break;
-        case 't': decoded[0] = 0x09; break;
-        case 'u': {
+        // A table rather than a switch: escapes of different kinds in a row
+        // would mispredict the switch's indirect jump.
+        if (const Byte simple = kEscapes.value[*p_]) {
+            decoded[0] = simple;
+            n = 1;
             ++p_;
-            uint32_t cp = 0;
-            if (!read_hex4(cp)) return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || hex4(p_ + 2) < 0)
-                    return syntax("JSON high surrogate requires a low surrogate");
-                const auto low = static_cast<uint32_t>(hex4(p_ + 2));
-                p_ += 6;
-                if (low < 0xDC00 || low > 0xDFFF) return syntax("invalid JSON low surrogate");
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                return syntax("JSON low surrogate has no high surrogate");
-            }
-            n = encode_utf8(cp, decoded);
             return true;
         }
-        default: return syntax("invalid JSON escape");
-        }
+        if (*p_ != 'u') return syntax("invalid JSON escape");
         ++p_;
+        uint32_t cp = 0;
+        if (!read_hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || hex4(p_ + 2) < 0)
+                return syntax("JSON high surrogate requires a low surrogate");
+            const auto low = static_cast<uint32_t>(hex4(p_ + 2));
+            p_ += 6;
+            if (low < 0xDC00 || low > 0xDFFF) return syntax("invalid JSON low surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return syntax("JSON low surrogate has no high surrogate");
+        }
+        n = encode_utf8(cp, decoded);
         return true;
     }
 
