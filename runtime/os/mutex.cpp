@@ -11,15 +11,6 @@
 // mutex after that failure sees the mark (or another unlock took it and woke
 // a sleeper), and the system refuses a sleep on a mark already taken.
 //
-// The unlock that takes the mark calls the system only when a locker counts
-// itself asleep. A locker that marked and lost its swap most often finds the
-// mark taken before it sleeps (the holder, on the other core, was about to
-// unlock), and a wake for nobody cost the holder a system call each time:
-// with four threads on two cores the holder's calls slowed it enough that
-// lockers kept finding it held. A locker counts itself before its sleep, so
-// an unlock that reads no sleeper took the mark before that sleep began, and
-// the system refuses the sleep.
-//
 // Contended lockers do not spin first: on a machine with few cores a spinner
 // takes the time that the holder needs to finish (measured by the contended
 // rows of bench/sync_bench_common.h).
@@ -80,20 +71,15 @@ bool try_acquire(zul_mutex *m, uint32_t self, uint32_t &seen) {
 [[gnu::noinline]] void acquire_contended(zul_mutex *m, uint32_t self) {
     auto owner = atomic(m->owner);
     auto contended = atomic(m->contended);
-    auto sleepers = atomic(m->sleepers);
     for (;;) {
         // Marked before every try, so that whoever holds the mutex next,
         // this thread included, wakes a sleeper when it unlocks.
         contended.exchange(1, std::memory_order_seq_cst);
         uint32_t seen = 0;
         if (owner.compare_exchange_strong(seen, self, std::memory_order_seq_cst)) return;
-        // Counted while asleep, so that an unlock that finds the mark but no
-        // sleeper spares the wake.
-        sleepers.fetch_add(1, std::memory_order_seq_cst);
         // Any outcome sends us round to try again; a failing sleep cannot be
         // reported by a lock that has no failure for it.
         g_calls.wait(&m->contended, 1, sys::kInfinite);
-        sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -101,21 +87,15 @@ bool try_acquire(zul_mutex *m, uint32_t self, uint32_t &seen) {
 // thread marks again before it tries, while a newcomer takes a free mutex
 // without marking: until the woken thread runs, the holder's unlocks call the
 // system no more (glibc's mutexes work the same way).
-// Out of line, like acquire_contended, so that an unlock that finds no mark
-// stays a few instructions long.
-[[gnu::noinline]] void release_contended(zul_mutex *m) {
-    if (atomic(m->contended).exchange(0, std::memory_order_seq_cst) != 0 &&
-        atomic(m->sleepers).load(std::memory_order_seq_cst) != 0)
-        g_calls.wake(&m->contended, false);
-}
-
 void release(zul_mutex *m) {
     if (sys::single_threaded()) {
         atomic(m->owner).store(0, std::memory_order_relaxed);
         return;
     }
     atomic(m->owner).exchange(0, std::memory_order_seq_cst);
-    if (atomic(m->contended).load(std::memory_order_seq_cst) != 0) release_contended(m);
+    auto contended = atomic(m->contended);
+    if (contended.load(std::memory_order_seq_cst) != 0 && contended.exchange(0, std::memory_order_seq_cst) != 0)
+        g_calls.wake(&m->contended, false);
 }
 
 // Wakes one or all sleepers of the condition. A signaller that finds no

@@ -21,7 +21,7 @@ typedef struct zul_mutex {
     uint32_t tag;
     uint32_t owner; /* read and written atomically */
     uint32_t contended;
-    uint32_t sleepers; /* lockers asleep on contended, or about to be */
+    uint32_t reserved;
 } zul_mutex;
 
 /* Waiters sleep on the sequence word, which every signal and broadcast that
