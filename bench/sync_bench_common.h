@@ -222,7 +222,11 @@ template <typename Platform> void report_all() {
     print_row("uncontended lock + unlock, two threads", Platform::kName, two_platform, "ns CPU");
     zul_mutex_fini(&zm);
 
-    constexpr int kContendedRounds = 7;
+    // A contended round takes a few milliseconds, and on a loaded machine
+    // one round of either contestant can take several times another (a
+    // holder descheduled while others wait): 7 rounds left the median ratio
+    // swinging between runs; 21 steady it at little cost.
+    constexpr int kContendedRounds = 21;
     for (int threads : {2, 4}) {
         zul_mutex cm;
         zul_mutex_init(&cm);

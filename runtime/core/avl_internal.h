@@ -56,6 +56,27 @@ inline zul_avl_node **avl_step(zul_avl_node *n, bool right) {
     return reinterpret_cast<zul_avl_node **>(reinterpret_cast<unsigned char *>(n) + kLeft + side * (kRight - kLeft));
 }
 
+// Asks for the lines that the next steps of a descent read, while the key
+// is compared with the node: the node's own links (a node need not lie in
+// one cache line, as a map's nodes 48 bytes apart do not, and the read of the
+// child, whose address depends on the comparison, would ask for the links'
+// line only once the key's line had arrived) and the first bytes of both
+// children, links and key, so that the child the comparison picks is on its
+// way before the comparison is done. Asking two levels ahead was slower
+// (bench/map_bench.cpp): twice the lines, and the grandchildren's addresses
+// wait for the children's lines.
+inline void fetch_ahead(const zul_avl_node *n) {
+    constexpr uintptr_t kKey = sizeof(zul_avl_node); // where the item, and most often its key, begins
+    // As numbers: a missing child is null, and a prefetch of any address is
+    // harmless, but arithmetic on a null pointer is not allowed.
+    const auto left = reinterpret_cast<uintptr_t>(n->left), right = reinterpret_cast<uintptr_t>(n->right);
+    __builtin_prefetch(n);
+    __builtin_prefetch(reinterpret_cast<const void *>(left));
+    __builtin_prefetch(reinterpret_cast<const void *>(left + kKey));
+    __builtin_prefetch(reinterpret_cast<const void *>(right));
+    __builtin_prefetch(reinterpret_cast<const void *>(right + kKey));
+}
+
 enum class Descent { kFound, kEmpty, kTooDeep };
 
 // Walks from the root recording each slot; the path ends at the matching
@@ -70,6 +91,7 @@ template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath
             path.depth = depth;
             return Descent::kEmpty;
         }
+        fetch_ahead(n);
         const auto c = cmp(n);
         if (c == 0) {
             path.depth = depth;
@@ -87,6 +109,7 @@ template <typename Cmp> Descent avl_descend(zul_avl_tree *tree, Cmp cmp, AvlPath
 template <typename Cmp> zul_avl_node *avl_find_in(const zul_avl_tree *tree, Cmp cmp) {
     zul_avl_node *n = tree->root;
     while (n) {
+        fetch_ahead(n);
         const auto c = cmp(n);
         if (c == 0) return n;
         n = *avl_step(n, c > 0);
@@ -99,6 +122,7 @@ template <typename Cmp> zul_avl_node *avl_bound_in(const zul_avl_tree *tree, Cmp
     zul_avl_node *n = tree->root;
     zul_avl_node *found = nullptr;
     while (n) {
+        fetch_ahead(n);
         const auto c = cmp(n);
         if (c < 0 || (c == 0 && !strict)) {
             found = n;

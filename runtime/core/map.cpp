@@ -69,12 +69,18 @@ unsigned char *item_of(const zul_ordered_map *m, zul_avl_node *n) {
     return n ? reinterpret_cast<unsigned char *>(n) + m->item_offset : nullptr;
 }
 
-// The map's own comparison, bound to a key.
+// The map's own comparison, bound to a key. Function, offset and context are
+// copied in: read through the map, each would be read again after every
+// call, since the function might have changed the map.
 struct ItemCmp {
-    const zul_ordered_map *m;
+    zul_map_compare compare;
+    uint64_t offset;
+    void *context;
     const void *key;
+    ItemCmp(const zul_ordered_map *m, const void *k)
+        : compare(m->compare), offset(m->item_offset), context(m->context), key(k) {}
     int operator()(const zul_avl_node *n) const {
-        return m->compare(key, reinterpret_cast<const unsigned char *>(n) + m->item_offset, m->context);
+        return compare(key, reinterpret_cast<const unsigned char *>(n) + offset, context);
     }
 };
 
@@ -88,7 +94,8 @@ bool ranges_meet(uintptr_t a, size_t a_len, uintptr_t b, size_t b_len) {
 // map around it), the pool's page array or the storage of a page. Page
 // storage blocks are disjoint and the page array is sorted by their slots, so
 // one binary search finds the only block that can meet the range.
-bool touches_map(const zul_ordered_map *m, const void *p, size_t len, const void *extra, size_t extra_len) {
+bool touches_map(zul_ordered_map *m, const void *p, size_t len, const void *extra, size_t extra_len) {
+    pool_settle(&m->pool); // the pages as the frees left them
     const auto a = reinterpret_cast<uintptr_t>(p);
     if (ranges_meet(a, len, reinterpret_cast<uintptr_t>(m), sizeof *m)) return true;
     if (extra && ranges_meet(a, len, reinterpret_cast<uintptr_t>(extra), extra_len)) return true;
@@ -122,21 +129,27 @@ bool touches_map(const zul_ordered_map *m, const void *p, size_t len, const void
 // A node keeps its pool page in its owner bytes so that giving it back skips
 // the pool's search for the page. Six bytes hold the low 48 bits of the
 // address; a page above that (not on today's systems) is remembered as none.
-constexpr size_t kOwnerBytes = sizeof(zul_avl_node{}.owner);
+// The height, the balance and the owner bytes share one 64-bit word, which
+// is read and written whole.
+constexpr size_t kOwnerShift = 8 * offsetof(zul_avl_node, owner) - 8 * offsetof(zul_avl_node, height);
+static_assert(offsetof(zul_avl_node, owner) + sizeof(zul_avl_node{}.owner) - offsetof(zul_avl_node, height) == 8);
 
-void remember_page(zul_avl_node *node, const zul_pool_page *page) {
+// A clean node that remembers its page.
+void clean_with_page(zul_avl_node *node, const zul_pool_page *page) {
     auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(page));
-    if (bits >> (8 * kOwnerBytes)) bits = 0;
-    for (size_t i = 0; i < kOwnerBytes; ++i) node->owner[i] = static_cast<uint8_t>(bits >> (8 * i));
+    if (bits >> (64 - kOwnerShift)) bits = 0;
+    node->left = node->right = nullptr;
+    const uint64_t word = bits << kOwnerShift;
+    std::memcpy(&node->height, &word, sizeof word);
 }
 
 zul_pool_page *remembered_page(const zul_avl_node *node) {
-    uint64_t bits = 0;
-    for (size_t i = 0; i < kOwnerBytes; ++i) bits |= uint64_t{node->owner[i]} << (8 * i);
-    return reinterpret_cast<zul_pool_page *>(static_cast<uintptr_t>(bits));
+    uint64_t word = 0;
+    std::memcpy(&word, &node->height, sizeof word);
+    return reinterpret_cast<zul_pool_page *>(static_cast<uintptr_t>(word >> kOwnerShift));
 }
 
-void free_node(zul_ordered_map *m, zul_avl_node *node) { pool_free_known(&m->pool, remembered_page(node), node); }
+void free_node(zul_ordered_map *m, zul_avl_node *node) { pool_free_deferred(&m->pool, remembered_page(node), node); }
 
 // Runs the destroy function (when asked and set) with the map guarded, then
 // gives the unlinked node back to the pool.
@@ -157,10 +170,7 @@ zul_avl_node *take_node(zul_ordered_map *m) {
     }
     zul_pool_page *page = nullptr;
     auto *node = static_cast<zul_avl_node *>(zul_pool_alloc(&m->pool, false, &page));
-    if (node) {
-        *node = zul_avl_node{};
-        remember_page(node, page);
-    }
+    if (node) clean_with_page(node, page);
     return node;
 }
 
@@ -227,12 +237,6 @@ template <typename Cmp> zul_avl_node *unlink_with(zul_ordered_map *m, Cmp cmp) {
     AvlPath path;
     if (avl_descend(&m->tree, cmp, path) != Descent::kFound) return nullptr;
     zul_avl_node *n = *path.slots[path.depth - 1];
-    // The node goes back to its page next, whose record a large pool meets
-    // cold: its first two lines (counts and bits) arrive while the tree is
-    // relinked. A prefetch of a stale address does no harm.
-    const auto *page = reinterpret_cast<const unsigned char *>(remembered_page(n));
-    __builtin_prefetch(page, 1);
-    __builtin_prefetch(page + 64, 1);
     return avl_unlink(&m->tree, path) ? n : nullptr;
 }
 

@@ -168,8 +168,9 @@ bool locate(const zul_pool_page *p, const void *item, uint64_t &index) {
     return index < p->high_water;
 }
 
-bool page_free_item(zul_pool_page *p, void *item, bool &emptied) {
-    uint64_t i = 0;
+// The index of the allocated slot that an item to be freed is, or false with
+// the page's refusal raised.
+bool freeable_slot(const zul_pool_page *p, const void *item, uint64_t &i) {
     if (!locate(p, item, i)) {
         pool_raise(ZUL_INVALID_ARGUMENT, ZUL_POOL_FOREIGN, "page.free", kPageSlot);
         return false;
@@ -178,6 +179,12 @@ bool page_free_item(zul_pool_page *p, void *item, bool &emptied) {
         pool_raise(ZUL_INVALID_STATE, ZUL_POOL_NOT_ALLOCATED, "page.free", "memory pool slot is not allocated.");
         return false;
     }
+    return true;
+}
+
+bool page_free_item(zul_pool_page *p, void *item, bool &emptied) {
+    uint64_t i = 0;
+    if (!freeable_slot(p, item, i)) return false;
     emptied = page_drop(p, i);
     return true;
 }
@@ -336,19 +343,77 @@ void destroy_page(zul_pool *pool, zul_pool_page *page) {
     zul_free(page);
 }
 
-// Frees an item of the checked pool from its page, once found.
-bool free_from(zul_pool *pool, zul_pool_page *page, void *item) {
+// Gives slot i back to its page and keeps the pool's page lists: a page that
+// was full becomes available, an empty page beyond the retain count goes.
+void return_slot(zul_pool *pool, zul_pool_page *page, uint64_t i) {
     const bool was_full = page->live == page->capacity;
-    bool emptied = false;
-    if (!page_free_item(page, item, emptied)) return false;
+    const bool emptied = page_drop(page, i);
     if (was_full) avail_push(pool, page);
-    --pool->live;
-    ++pool->frees;
     if (emptied && ++pool->empty_pages > pool->retain) {
         destroy_page(pool, page);
         --pool->empty_pages;
     }
+}
+
+// Frees an item of the checked pool from its page, once found.
+bool free_from(zul_pool *pool, zul_pool_page *page, void *item) {
+    uint64_t i = 0;
+    if (!freeable_slot(page, item, i)) return false;
+    return_slot(pool, page, i);
+    --pool->live;
+    ++pool->frees;
     return true;
+}
+
+// ---- Frees that the maps put off ---------------------------------------------------
+
+// The slot of an item whose page a deferred free remembered, or of the page
+// that holds it when the remembered one does not; false when it is no
+// allocated slot of the pool.
+bool deferred_slot(const zul_pool *pool, zul_pool_page *&page, const void *item, uint64_t &i) {
+    const auto address = reinterpret_cast<uintptr_t>(item);
+    if (!page || page->pool != pool || address < reinterpret_cast<uintptr_t>(page->slots) ||
+        address - reinterpret_cast<uintptr_t>(page->slots) >= page->slot_bytes)
+        page = page_of(pool, item);
+    return page && locate(page, item, i) && bit(page->allocated, i);
+}
+
+// Gives the deferred slots back in the order they were freed, so that the
+// pages end as the frees would have left them one by one. The page records
+// are fetched for the whole batch first: in a large pool each is a cache
+// miss (and a TLB miss), and they arrive together instead of one after
+// another.
+[[gnu::noinline]] void apply_deferred(zul_pool *pool) {
+    const uint32_t n = pool->deferred_count;
+    pool->deferred_count = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        const auto *record = reinterpret_cast<const unsigned char *>(pool->deferred[k].page);
+        __builtin_prefetch(record, 1);
+        __builtin_prefetch(record + 64, 1);
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        zul_pool_page *page = pool->deferred[k].page;
+        uint64_t i = 0;
+        if (deferred_slot(pool, page, pool->deferred[k].item, i)) {
+            return_slot(pool, page, i);
+        } else {
+            // No slot of the pool after all (a node whose memory was
+            // overwritten): nothing was freed.
+            ++pool->live;
+            --pool->frees;
+        }
+    }
+}
+
+// Every operation that looks at the pages applies the deferred frees first,
+// the reading ones too: they see the state that the frees made.
+inline void settle(const zul_pool *pool) {
+    if (pool && pool->deferred_count != 0 && (pool->flags & kInitialised) && pool->deferred_count <= ZUL_POOL_DEFERRED)
+        apply_deferred(const_cast<zul_pool *>(pool));
+}
+
+void settle_owner(const zul_pool_page *page) {
+    if (page && (page->flags & kInitialised)) settle(page->pool);
 }
 
 uint64_t trim_to(zul_pool *pool, uint64_t keep) {
@@ -389,6 +454,7 @@ void rebuild(zul_pool *pool) {
 }
 
 template <typename PageOp> uint64_t pool_bulk(zul_pool *pool, const char *operation, PageOp op) {
+    settle(pool);
     if (!check_pool_change(pool, operation)) return 0;
     uint64_t freed = 0;
     for (zul_pool_page *p = pool->pages; p; p = p->next) freed += op(p);
@@ -447,6 +513,7 @@ zul_pool *zul_pool_new(size_t item_size, size_t alignment, size_t page_capacity)
 void *zul_pool_alloc(zul_pool *pool, bool zero, zul_pool_page **page_out) {
     if (page_out) *page_out = nullptr;
     if (!pool_ready(pool) && !check_pool_change(pool, "pool.alloc")) return nullptr;
+    settle(pool);
     zul_pool_page *page = pool->available;
     if (!page && !(page = add_page(pool))) return nullptr;
     if (page->live == 0) --pool->empty_pages;
@@ -461,6 +528,7 @@ void *zul_pool_alloc(zul_pool *pool, bool zero, zul_pool_page **page_out) {
 }
 
 bool zul_pool_free(zul_pool *pool, void *item) {
+    settle(pool);
     if (!item) {
         zul_raise_invalid_argument();
         return false;
@@ -475,6 +543,7 @@ bool zul_pool_free(zul_pool *pool, void *item) {
 }
 
 bool zul_pool_mark(zul_pool *pool, void *item) {
+    settle(pool);
     if (!item) {
         zul_raise_invalid_argument();
         return false;
@@ -490,6 +559,7 @@ bool zul_pool_mark(zul_pool *pool, void *item) {
 
 bool zul_pool_contains(const zul_pool *pool, const void *item) {
     if (!pool || !item || !pool_consistent(pool)) return false;
+    settle(pool);
     const zul_pool_page *page = page_of(pool, item);
     uint64_t i = 0;
     return page && locate(page, item, i) && bit(page->allocated, i);
@@ -518,17 +588,20 @@ uint64_t zul_pool_reset(zul_pool *pool) {
 }
 
 uint64_t zul_pool_set_retain(zul_pool *pool, uint64_t count) {
+    settle(pool);
     if (!check_pool_change(pool, "pool.set_retain")) return 0;
     pool->retain = count;
     return trim_to(pool, count);
 }
 
 uint64_t zul_pool_trim(zul_pool *pool, uint64_t keep) {
+    settle(pool);
     if (!check_pool_change(pool, "pool.trim")) return 0;
     return trim_to(pool, keep);
 }
 
 uint64_t zul_pool_visit(zul_pool *pool, zul_pool_visitor visitor, void *context) {
+    settle(pool);
     if (!pool || !visitor || !(pool->flags & kInitialised)) {
         zul_raise_invalid_argument();
         return 0;
@@ -551,6 +624,7 @@ uint64_t zul_pool_visit(zul_pool *pool, zul_pool_visitor visitor, void *context)
 }
 
 bool zul_pool_stats(const zul_pool *pool, zul_pool_statistics *out) {
+    settle(pool);
     if (!out) {
         zul_raise_invalid_argument();
         return false;
@@ -629,6 +703,7 @@ zul_pool_page *zul_page_new(size_t item_size, size_t alignment, size_t capacity)
 }
 
 void *zul_page_alloc(zul_pool_page *page) {
+    settle_owner(page);
     if (!check_page_change(page, "page.alloc")) return nullptr;
     if (page->live == page->capacity) {
         pool_raise(ZUL_NO_CAPACITY, ZUL_POOL_FULL, "page.alloc", "memory pool page is full.");
@@ -644,6 +719,7 @@ void *zul_page_calloc(zul_pool_page *page) {
 }
 
 bool zul_page_free(zul_pool_page *page, void *item) {
+    settle_owner(page);
     if (!item) {
         zul_raise_invalid_argument();
         return false;
@@ -654,6 +730,7 @@ bool zul_page_free(zul_pool_page *page, void *item) {
 }
 
 bool zul_page_free_at(zul_pool_page *page, uint64_t index) {
+    settle_owner(page);
     if (!check_page_change(page, "page.free_at")) return false;
     if (index >= page->capacity) {
         pool_raise(ZUL_OUT_OF_RANGE, ZUL_POOL_INDEX_RANGE, "page.free_at", "memory pool slot index is out of range.");
@@ -668,6 +745,7 @@ bool zul_page_free_at(zul_pool_page *page, uint64_t index) {
 }
 
 bool zul_page_mark(zul_pool_page *page, void *item) {
+    settle_owner(page);
     if (!item) {
         zul_raise_invalid_argument();
         return false;
@@ -676,11 +754,13 @@ bool zul_page_mark(zul_pool_page *page, void *item) {
 }
 
 bool zul_page_contains(const zul_pool_page *page, const void *item) {
+    settle_owner(page);
     uint64_t i = 0;
     return page && item && page_consistent(page) && locate(page, item, i) && bit(page->allocated, i);
 }
 
 bool zul_page_index(const zul_pool_page *page, const void *item, uint64_t *index) {
+    settle_owner(page);
     if (!item || !index) {
         zul_raise_invalid_argument();
         return false;
@@ -696,24 +776,28 @@ bool zul_page_index(const zul_pool_page *page, const void *item, uint64_t *index
 }
 
 void *zul_page_slot(const zul_pool_page *page, uint64_t index) {
+    settle_owner(page);
     if (!check_page(page)) return nullptr;
     if (index >= page->high_water || !bit(page->allocated, index)) return nullptr;
     return page->slots + index * page->stride;
 }
 
 uint64_t zul_page_sweep(zul_pool_page *page) {
+    settle_owner(page);
     if (!check_page_change(page, "page.sweep")) return 0;
     return page_bulk(
         page, [](bool marked) { return !marked; }, true);
 }
 
 uint64_t zul_page_free_marked(zul_pool_page *page) {
+    settle_owner(page);
     if (!check_page_change(page, "page.free_marked")) return 0;
     return page_bulk(
         page, [](bool marked) { return marked; }, false);
 }
 
 uint64_t zul_page_reset(zul_pool_page *page) {
+    settle_owner(page);
     if (!check_page_change(page, "page.reset")) return 0;
     const uint64_t freed = page->live;
     make_pristine(page);
@@ -721,6 +805,7 @@ uint64_t zul_page_reset(zul_pool_page *page) {
 }
 
 bool zul_page_stats(const zul_pool_page *page, zul_page_statistics *out) {
+    settle_owner(page);
     if (!out) {
         zul_raise_invalid_argument();
         return false;
@@ -758,28 +843,13 @@ void zul_page_destroy(zul_pool_page *page) {
 
 namespace zul::detail {
 
-bool pool_free_known(zul_pool *pool, zul_pool_page *page, void *item) {
-    // Within the page's slot bytes the search would find this page too, so
-    // the page's own checks (slot start, allocated) give the same errors.
-    const auto address = reinterpret_cast<uintptr_t>(item);
-    if (!page || !item || page->pool != pool || address < reinterpret_cast<uintptr_t>(page->slots) ||
-        address - reinterpret_cast<uintptr_t>(page->slots) >= page->slot_bytes)
-        return zul_pool_free(pool, item);
-    if (!pool_ready(pool) && !check_pool_change(pool, "pool.free")) return false;
-    // The common case of free_from, with the slot found from the offset
-    // already checked against the slot bytes.
-    const uint64_t offset = address - reinterpret_cast<uintptr_t>(page->slots);
-    const uint64_t i = offset / page->stride;
-    if (offset % page->stride || i >= page->high_water || !bit(page->allocated, i) || page->live == page->capacity ||
-        page->live == 1)
-        return free_from(pool, page, item);
-    clear_bit(page->allocated, i);
-    clear_bit(page->marks, i);
-    --page->live;
-    page->free_stack[page->stack_size++] = static_cast<uint8_t>(i);
+void pool_free_deferred(zul_pool *pool, zul_pool_page *page, void *item) {
+    if (pool->deferred_count >= ZUL_POOL_DEFERRED) apply_deferred(pool);
+    pool->deferred[pool->deferred_count++] = {page, item};
     --pool->live;
     ++pool->frees;
-    return true;
 }
+
+void pool_settle(zul_pool *pool) { settle(pool); }
 
 } // namespace zul::detail

@@ -16,6 +16,7 @@
 // rows of bench/sync_bench_common.h).
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <zul/errors.h>
 #include <zul/memory.h>
@@ -23,10 +24,13 @@
 
 #include "clock_internal.h"
 #include "core/internal.h"
+#include "sync_calls.h"
 #include "sys.h"
 
 namespace zul::detail {
 namespace {
+
+SyncCalls g_calls{sys::address_wait, sys::address_wake};
 
 void raise_sync(uint32_t native) {
     raise_in("zul.sync", zul_native_to_code(native), ZUL_THREAD_SYSTEM, "cond.wait", "condition wait failed", nullptr,
@@ -75,7 +79,7 @@ bool try_acquire(zul_mutex *m, uint32_t self, uint32_t &seen) {
         if (owner.compare_exchange_strong(seen, self, std::memory_order_seq_cst)) return;
         // Any outcome sends us round to try again; a failing sleep cannot be
         // reported by a lock that has no failure for it.
-        sys::address_wait(&m->contended, 1, sys::kInfinite);
+        g_calls.wait(&m->contended, 1, sys::kInfinite);
     }
 }
 
@@ -91,7 +95,7 @@ void release(zul_mutex *m) {
     atomic(m->owner).exchange(0, std::memory_order_seq_cst);
     auto contended = atomic(m->contended);
     if (contended.load(std::memory_order_seq_cst) != 0 && contended.exchange(0, std::memory_order_seq_cst) != 0)
-        sys::address_wake(&m->contended, false);
+        g_calls.wake(&m->contended, false);
 }
 
 // Wakes one or all sleepers of the condition. A signaller that finds no
@@ -102,11 +106,14 @@ bool wake(zul_cond *c, bool all) {
     if (!check_tag(c, ZUL_COND_TAG)) return false;
     if (atomic(c->waiters).load(std::memory_order_seq_cst) == 0) return true;
     atomic(c->sequence).fetch_add(1, std::memory_order_seq_cst);
-    sys::address_wake(&c->sequence, all);
+    g_calls.wake(&c->sequence, all);
     return true;
 }
 
 } // namespace
+
+SyncCalls sync_set_calls(const SyncCalls &calls) { return std::exchange(g_calls, calls); }
+
 } // namespace zul::detail
 
 using namespace zul::detail;
@@ -222,33 +229,34 @@ int zul_cond_wait_until(zul_cond *c, zul_mutex *m, zul_deadline deadline) {
         zul_raise_state();
         return -1;
     }
-    for (;;) {
-        uint32_t ms = 0;
-        if (!deadline_wait_ms(deadline, &ms)) return -1;
-        if (ms == 0) return 1;
-        // Counted and the sequence read while the mutex is held: a signal
-        // after the mutex is released changes the sequence, and the sleep
-        // below then returns at once.
-        atomic(c->waiters).fetch_add(1, std::memory_order_seq_cst);
-        const uint32_t sequence = atomic(c->sequence).load(std::memory_order_seq_cst);
-        release(m);
-        const uint32_t outcome = sys::address_wait(&c->sequence, sequence, ms);
-        atomic(c->waiters).fetch_sub(1, std::memory_order_relaxed);
-        uint32_t seen = 0;
-        if (!try_acquire(m, self, seen)) acquire_contended(m, self);
-        if (outcome == 0) return 0;
-        if (outcome != win::kTimeout) {
-            raise_sync(outcome);
-            return -1;
-        }
-        if (ms == sys::kInfinite) continue;
-        // The system wait may end early (the cap, coarse timers): time out
-        // only once the clock has reached the deadline. A clock that cannot
-        // be read is a failure, not a passed deadline.
-        const double now = zul_monotonic_now();
-        if (!std::isfinite(now)) return -1;
-        if (now >= deadline) return 1;
+    uint32_t ms = 0;
+    if (!deadline_wait_ms(deadline, &ms)) return -1;
+    if (ms == 0) return 1;
+    // Counted and the sequence read while the mutex is held: a signal after
+    // the mutex is released changes the sequence, and the sleep below then
+    // returns at once.
+    atomic(c->waiters).fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t sequence = atomic(c->sequence).load(std::memory_order_seq_cst);
+    release(m);
+    const uint32_t outcome = g_calls.wait(&c->sequence, sequence, ms);
+    atomic(c->waiters).fetch_sub(1, std::memory_order_relaxed);
+    uint32_t seen = 0;
+    if (!try_acquire(m, self, seen)) acquire_contended(m, self);
+    if (outcome == 0) return 0;
+    if (outcome != win::kTimeout) {
+        raise_sync(outcome);
+        return -1;
     }
+    // The system wait may end before the deadline (the cap, coarse timers).
+    // That is a wake like any other, for the caller to test its condition:
+    // a signal between the end of the system wait and the relock found this
+    // thread no longer counted and woke nobody, so sleeping again here would
+    // sleep through the change it announced. A clock that cannot be read is
+    // a failure, not a passed deadline.
+    if (ms == sys::kInfinite) return 0;
+    const double now = zul_monotonic_now();
+    if (!std::isfinite(now)) return -1;
+    return now >= deadline ? 1 : 0;
 }
 
 } // extern "C"

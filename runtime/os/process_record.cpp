@@ -179,9 +179,12 @@ int zul_process_wait_until(zul_process *process, zul_deadline deadline) {
     zul_error *failure = nullptr;
     {
         Locked locked(process);
+        // Every outcome of the wait is tested against the state: a wake may
+        // be spurious, and the end may be recorded just as the deadline
+        // passes, in which case the child has ended in time.
         while (process->state == 0) {
             const int r = zul_cond_wait_until(&process->changed, &process->lock, deadline);
-            if (r != 0) return r;
+            if (r < 0 || (r == 1 && process->state == 0)) return r;
         }
         if (process->status.outcome != ZUL_WAIT_FAILED) return 0;
         failure = zul_error_retain(process->wait_error);

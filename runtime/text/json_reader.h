@@ -16,6 +16,10 @@
 
 #include "core/number_internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zul::detail::json {
 
 inline constexpr uint64_t kUint64Max = UINT64_MAX;
@@ -33,10 +37,23 @@ class Scratch {
     Scratch &operator=(const Scratch &) = delete;
 
     void clear() { len_ = 0; }
-    bool append(const Byte *bytes, size_t n) {
+    // Appends n bytes; readable is how many bytes from bytes on may be read,
+    // so that a short piece is copied as sixteen at once (the buffer keeps
+    // sixteen bytes of room beyond what it holds) instead of by a call.
+    bool append(const Byte *bytes, size_t n, size_t readable = 0) {
         if (n == 0) return true;
-        if (n > cap_ - len_ && !grow(n)) return false;
-        std::memcpy(data_ + len_, bytes, n);
+        if (n + kSlack > cap_ - len_ && !grow(n + kSlack)) return false;
+        if (n <= kSlack && readable >= kSlack)
+            std::memcpy(data_ + len_, bytes, kSlack);
+        else
+            std::memcpy(data_ + len_, bytes, n);
+        len_ += n;
+        return true;
+    }
+    // A decoded piece of at most four bytes, stored without a library call.
+    bool put(const Byte *bytes, size_t n) {
+        if (cap_ - len_ < kSlack && !grow(kSlack)) return false;
+        std::memcpy(data_ + len_, bytes, 4);
         len_ += n;
         return true;
     }
@@ -45,6 +62,7 @@ class Scratch {
     }
 
   private:
+    static constexpr size_t kSlack = 16;
     bool grow(size_t need) {
         size_t cap = cap_;
         do {
@@ -69,55 +87,103 @@ inline bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 inline bool is_name_start(Byte c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 inline bool is_name_byte(Byte c) { return is_name_start(c) || is_digit(c) || c == '-' || c == '.'; }
 
-inline int hex_value(Byte c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The value of each hex digit, 0xFF for every other byte.
+inline constexpr auto kHexDigits = [] {
+    struct Table {
+        Byte value[256];
+    } t{};
+    for (int c = 0; c < 256; ++c) {
+        t.value[c] = 0xFF;
+        if (c >= '0' && c <= '9') t.value[c] = static_cast<Byte>(c - '0');
+        if (c >= 'a' && c <= 'f') t.value[c] = static_cast<Byte>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') t.value[c] = static_cast<Byte>(c - 'A' + 10);
+    }
+    return t;
+}();
+
+// The byte that each one-byte escape stands for (after the backslash), 0 for
+// every other byte.
+inline constexpr auto kEscapes = [] {
+    struct Table {
+        Byte value[256];
+    } t{};
+    t.value['"'] = 0x22;
+    t.value['/'] = 0x2F;
+    t.value['\\'] = 0x5C;
+    t.value['b'] = 0x08;
+    t.value['f'] = 0x0C;
+    t.value['n'] = 0x0A;
+    t.value['r'] = 0x0D;
+    t.value['t'] = 0x09;
+    return t;
+}();
+
+// The value of four hex digits, or a negative number when one is not a digit.
+inline int32_t hex4(const Byte *p) {
+    const uint32_t a = kHexDigits.value[p[0]], b = kHexDigits.value[p[1]], c = kHexDigits.value[p[2]],
+                   d = kHexDigits.value[p[3]];
+    if ((a | b | c | d) & 0xF0) return -1;
+    return static_cast<int32_t>(a << 12 | b << 8 | c << 4 | d);
 }
 
-// The first ill-formed sequence of a run of string bytes, or null. Exactly
-// the well-formed sequences of the Unicode standard pass: no overlong forms,
-// no surrogates, nothing above U+10FFFF, nothing truncated.
-inline const Byte *invalid_utf8(const Byte *p, const Byte *end) {
-    while (p < end) {
-        // Whole words of ASCII at a time.
-        while (end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const Byte c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length;
-        Byte lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-            length = 2;
-        else if (c == 0xE0)
-            length = 3, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-            length = 3;
-        else if (c == 0xED)
-            length = 3, hi = 0x9F;
-        else if (c == 0xF0)
-            length = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3)
-            length = 4;
-        else if (c == 0xF4)
-            length = 4, hi = 0x8F;
-        else
-            return p;
-        if (end - p < length || p[1] < lo || p[1] > hi) return p;
-        for (int k = 2; k < length; ++k)
-            if ((p[k] & 0xC0) != 0x80) return p;
-        p += length;
+// What a byte says as the first of a UTF-8 sequence: its length (0 when it
+// cannot begin one: a continuation byte, C0, C1, F5 and above) and the range
+// of the byte after it, which is narrower than 80 to BF after E0 (no overlong
+// forms), ED (no surrogates), F0 (no overlong forms) and F4 (nothing above
+// U+10FFFF). The bytes after the second are 80 to BF.
+struct Lead {
+    Byte length, lo, hi;
+};
+inline constexpr auto kLeads = [] {
+    struct Table {
+        Lead lead[256];
+    } t{};
+    for (int c = 0; c < 256; ++c) {
+        Lead l{0, 0x80, 0xBF};
+        if (c < 0x80)
+            l.length = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            l.length = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            l.length = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            l.length = 4;
+        if (c == 0xE0) l.lo = 0xA0;
+        if (c == 0xED) l.hi = 0x9F;
+        if (c == 0xF0) l.lo = 0x90;
+        if (c == 0xF4) l.hi = 0x8F;
+        t.lead[c] = l;
     }
-    return nullptr;
+    return t;
+}();
+
+// The length of the well-formed multi-byte sequence at p (whose first byte
+// is 0x80 or above), or 0 when it is ill-formed or cut off by the end.
+inline size_t utf8_sequence(const Byte *p, const Byte *end) {
+    const Lead l = kLeads.lead[*p];
+    if (l.length == 0 || static_cast<size_t>(end - p) < l.length || p[1] < l.lo || p[1] > l.hi) return 0;
+    if (l.length >= 3 && (p[2] & 0xC0) != 0x80) return 0;
+    if (l.length == 4 && (p[3] & 0xC0) != 0x80) return 0;
+    return l.length;
+}
+
+// The same for a sequence with at least four bytes after its start, split
+// so that the step to the next sequence does not wait for the check: the
+// length comes from the leading one bits of the first byte (a few cycles),
+// and the check (a table read and the other bytes) runs beside it. length is
+// what the first byte claims; the sequence is well-formed when the result is
+// true.
+inline bool utf8_sequence_ahead(const Byte *p, size_t &length) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    const auto n = static_cast<size_t>(__builtin_clz(~(w << 24)));
+    length = n;
+    static constexpr uint32_t kMask[9] = {0, 0, 0, 0x00C00000u, 0xC0C00000u, 0, 0, 0, 0};
+    static constexpr uint32_t kWant[9] = {0, 0, 0, 0x00800000u, 0x80800000u, 0, 0, 0, 0};
+    const Lead l = kLeads.lead[w & 0xFF];
+    const auto second = static_cast<Byte>(w >> 8);
+    return l.length != 0 && static_cast<Byte>(second - l.lo) <= static_cast<Byte>(l.hi - l.lo) &&
+           (w & kMask[n]) == kWant[n];
 }
 
 inline size_t encode_utf8(uint32_t cp, Byte *out) {
@@ -479,14 +545,97 @@ template <typename Consume> class Reader {
 
     bool read_hex4(uint32_t &out) {
         if (end_ - p_ < 4) return syntax("incomplete JSON Unicode escape");
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(p_[i]);
-            if (h < 0) return syntax("invalid JSON Unicode escape");
-            v = v << 4 | static_cast<uint32_t>(h);
-        }
+        const int32_t v = hex4(p_);
+        if (v < 0) return syntax("invalid JSON Unicode escape");
         p_ += 4;
-        out = v;
+        out = static_cast<uint32_t>(v);
+        return true;
+    }
+
+    // Moves over a run of string bytes, up to a control byte, a quotation
+    // mark, a backslash or the end, checking its UTF-8 as it goes: words of
+    // eight plain ASCII bytes at a time, and each multi-byte sequence by the
+    // table of first bytes. False at an ill-formed sequence, with the failure
+    // reported at its first byte.
+    // The first byte at or after p that is not plain ASCII inside a string:
+    // a control byte, a quotation mark, a backslash or a byte of 0x80 and
+    // above; or the end.
+    const Byte *skip_plain(const Byte *p) const {
+#if defined(__SSE2__)
+        // As signed bytes, those below 0x20 and those of 0x80 and above are
+        // both less than 0x20: one comparison finds them.
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+        while (end_ - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                              _mm_cmplt_epi8(v, space));
+            if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+            p += 16;
+        }
+#endif
+        constexpr uint64_t kHighs = 0x8080808080808080ull;
+        while (end_ - p >= 8) {
+            const uint64_t w = load8(p);
+            // The lowest marked byte is exact (a borrow only runs upwards
+            // from a byte that is marked itself).
+            if (const uint64_t stop = special_bytes(w) | (w & kHighs))
+                return p + static_cast<unsigned>(__builtin_ctzll(stop)) / 8;
+            p += 8;
+        }
+        while (p < end_ && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+        return p;
+    }
+
+    bool scan_run() {
+        const Byte *p = p_;
+        for (;;) {
+            p = skip_plain(p);
+            // A byte below 0x80 that stops the plain bytes ends the run.
+            if (p == end_ || *p < 0x80) break;
+            // Multi-byte sequences tend to follow one another (text in
+            // another script): they are taken one after another here, and
+            // the plain bytes resume at the next ASCII byte.
+            do {
+                size_t n = 0;
+                const bool ok = end_ - p >= 4 ? utf8_sequence_ahead(p, n) : (n = utf8_sequence(p, end_)) != 0;
+                if (!ok) {
+                    p_ = p;
+                    return fail_at(ZUL_INVALID_VALUE, ZUL_FAIL_SYNTAX, "string contains invalid UTF-8", at(p));
+                }
+                p += n;
+            } while (p != end_ && *p >= 0x80);
+        }
+        p_ = p;
+        return true;
+    }
+
+    // Decodes the escape after a backslash (p_ at the byte after it) into
+    // decoded, its length into n, and moves past it.
+    bool escape(Byte (&decoded)[4], size_t &n) {
+        if (p_ == end_) return syntax("incomplete JSON escape");
+        // A table rather than a switch: escapes of different kinds in a row
+        // would mispredict the switch's indirect jump.
+        if (const Byte simple = kEscapes.value[*p_]) {
+            decoded[0] = simple;
+            n = 1;
+            ++p_;
+            return true;
+        }
+        if (*p_ != 'u') return syntax("invalid JSON escape");
+        ++p_;
+        uint32_t cp = 0;
+        if (!read_hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || hex4(p_ + 2) < 0)
+                return syntax("JSON high surrogate requires a low surrogate");
+            const auto low = static_cast<uint32_t>(hex4(p_ + 2));
+            p_ += 6;
+            if (low < 0xDC00 || low > 0xDFFF) return syntax("invalid JSON low surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return syntax("JSON low surrogate has no high surrogate");
+        }
+        n = encode_utf8(cp, decoded);
         return true;
     }
 
@@ -500,35 +649,12 @@ template <typename Consume> class Reader {
         uint64_t length = 0;
         bool escaped = false;
         for (;;) {
-            // A run: up to a control byte, a quotation mark or a backslash.
             const Byte *run = p_;
-            uint64_t high = 0;
-            for (;;) {
-                if (end_ - p_ < 8) {
-                    while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') high |= *p_++;
-                    break;
-                }
-                uint64_t w;
-                std::memcpy(&w, p_, 8);
-                // The lowest marked byte is exact (a borrow only runs
-                // upwards from a byte that is marked itself), so the run
-                // ends there without a look at the bytes one by one.
-                if (const uint64_t special = special_bytes(w)) {
-                    const unsigned n = static_cast<unsigned>(__builtin_ctzll(special)) / 8;
-                    high |= w & ((uint64_t{1} << (8 * n)) - 1);
-                    p_ += n;
-                    break;
-                }
-                high |= w;
-                p_ += 8;
-            }
+            if (!scan_run()) return false;
             if (p_ > run) {
-                if (high & 0x8080808080808080ull) {
-                    if (const Byte *bad = invalid_utf8(run, p_))
-                        return fail_at(ZUL_INVALID_VALUE, ZUL_FAIL_SYNTAX, "string contains invalid UTF-8", at(bad));
-                }
-                if (!count_decoded(length, static_cast<uint64_t>(p_ - run))) return false;
-                if (escaped && decode_ && !scratch.append(run, static_cast<size_t>(p_ - run))) return false;
+                const auto n = static_cast<size_t>(p_ - run);
+                if (!count_decoded(length, n)) return false;
+                if (escaped && decode_ && !scratch.append(run, n, static_cast<size_t>(end_ - run))) return false;
             }
             if (p_ == end_) return syntax("unterminated JSON string");
             const Byte c = *p_;
@@ -540,47 +666,19 @@ template <typename Consume> class Reader {
                 return true;
             }
             if (c < 0x20) return syntax("unescaped control byte in JSON string");
-            // A backslash: from here on the text is decoded into the scratch buffer.
-            if (!escaped && decode_ && !scratch.append(content, static_cast<size_t>(p_ - content))) return false;
+            // A backslash: from here on the text is decoded into the scratch
+            // buffer. Escapes that follow one another are taken together.
+            if (!escaped && decode_ &&
+                !scratch.append(content, static_cast<size_t>(p_ - content), static_cast<size_t>(end_ - content)))
+                return false;
             escaped = true;
-            ++p_;
-            if (p_ == end_) return syntax("incomplete JSON escape");
-            Byte decoded[4];
-            size_t n = 1;
-            switch (*p_) {
-            case '"': decoded[0] = 0x22; break;
-            case '/': decoded[0] = 0x2F; break;
-            case '\\': decoded[0] = 0x5C; break;
-            case 'b': decoded[0] = 0x08; break;
-            case 'f': decoded[0] = 0x0C; break;
-            case 'n': decoded[0] = 0x0A; break;
-            case 'r': decoded[0] = 0x0D; break;
-            case 't': decoded[0] = 0x09; break;
-            case 'u': {
+            do {
                 ++p_;
-                uint32_t cp = 0;
-                if (!read_hex4(cp)) return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    uint32_t low = 0;
-                    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || hex_value(p_[2]) < 0 ||
-                        hex_value(p_[3]) < 0 || hex_value(p_[4]) < 0 || hex_value(p_[5]) < 0)
-                        return syntax("JSON high surrogate requires a low surrogate");
-                    p_ += 2;
-                    read_hex4(low);
-                    if (low < 0xDC00 || low > 0xDFFF) return syntax("invalid JSON low surrogate");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    return syntax("JSON low surrogate has no high surrogate");
-                }
-                n = encode_utf8(cp, decoded);
-                --p_; // the common step below consumes one byte
-                break;
-            }
-            default: return syntax("invalid JSON escape");
-            }
-            ++p_;
-            if (!count_decoded(length, n)) return false;
-            if (decode_ && !scratch.append(decoded, n)) return false;
+                Byte decoded[4] = {};
+                size_t n = 0;
+                if (!escape(decoded, n) || !count_decoded(length, n)) return false;
+                if (decode_ && !scratch.put(decoded, n)) return false;
+            } while (p_ != end_ && *p_ == '\\');
         }
     }
 

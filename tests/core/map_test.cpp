@@ -3,7 +3,10 @@
 // and walks, overlapping sources and destinations, and a model-based run of
 // random operations against std::map.
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,10 +268,17 @@ TEST_F(OrderedMap, RemovalFreesFromTheItemsOwnPageWhateverTheNodeRemembers) {
     ASSERT_NE(far_page, near_page);
     std::memcpy(far->owner, near->owner, sizeof far->owner); // a page of the pool, but not its own
     std::memset(near->owner, 0, sizeof near->owner);         // no page at all
-    const uint16_t far_live = far_page->live, near_live = near_page->live;
+    // Read through the page's statistics, which see the frees that the pool
+    // has put off.
+    const auto live = [](const zul_pool_page *page) {
+        zul_page_statistics stats{};
+        zul_page_stats(page, &stats);
+        return stats.live;
+    };
+    const uint64_t far_live = live(far_page), near_live = live(near_page);
     for (const int64_t key : {599, 0}) EXPECT_TRUE(zul_ordered_map_remove(&map_, &key));
-    EXPECT_EQ(far_page->live, far_live - 1);
-    EXPECT_EQ(near_page->live, near_live - 1);
+    EXPECT_EQ(live(far_page), far_live - 1);
+    EXPECT_EQ(live(near_page), near_live - 1);
     EXPECT_FALSE(zul_pool_contains(&map_.pool, far));
     EXPECT_FALSE(zul_pool_contains(&map_.pool, near));
     EXPECT_EQ(map_.pool.live, 598u);
@@ -494,6 +504,68 @@ TEST_F(IntMap, PointerValuesAndSignedOrder) {
     EXPECT_EQ(zul_int_map_first(&pointers, &first), nullptr);
     EXPECT_EQ(first, 0);
     zul_int_map_release(&pointers);
+}
+
+// The pool puts off the page records' part of the maps' frees. A map's pool
+// must still end every step where a pool whose frees were made at once would
+// be: the same statistics, and every item in the same slot of the same page,
+// through reuse of the last freed slot, pages that become pristine, and
+// empty pages given back beyond the retain count.
+TEST_F(Map, RemovalsLeaveThePoolAsFreesMadeAtOnceWould) {
+    zul_int_map map;
+    ASSERT_TRUE(zul_int_map_init(&map, sizeof(int64_t), alignof(int64_t)));
+    zul_pool &pool = map.map.pool;
+    zul_pool mirror;
+    ASSERT_TRUE(zul_pool_init(&mirror, pool.item_size, pool.alignment, 0));
+    std::map<int64_t, void *> mirrored; // key -> its item in the mirror pool
+    // Page (by age) and slot of an item.
+    const auto place = [](const zul_pool &p, const void *item) {
+        int age = 0;
+        for (const zul_pool_page *page = p.pages; page; page = page->next, ++age) {
+            uint64_t slot = 0;
+            if (zul_page_contains(page, item) && zul_page_index(page, item, &slot)) return std::make_pair(age, slot);
+        }
+        return std::make_pair(-1, uint64_t{0});
+    };
+    const auto same_pools = [&](int step) {
+        zul_pool_statistics a{}, b{};
+        ASSERT_TRUE(zul_pool_stats(&pool, &a)); // applies what was put off
+        ASSERT_TRUE(zul_pool_stats(&mirror, &b));
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "statistics after step " << step;
+        for (const auto &[key, item] : mirrored) {
+            const auto *node =
+                static_cast<unsigned char *>(zul_int_map_find(&map, key)) - map.value_offset - map.map.item_offset;
+            ASSERT_EQ(place(pool, node), place(mirror, item)) << "key " << key << " after step " << step;
+        }
+    };
+    std::mt19937_64 rng(77);
+    int64_t next_key = 0;
+    const auto insert = [&] {
+        const int64_t key = next_key++ * 7 % 100003;
+        ASSERT_NE(zul_int_map_get_or_insert(&map, key, nullptr), nullptr);
+        mirrored[key] = zul_pool_alloc(&mirror, false, nullptr);
+    };
+    const auto remove = [&] {
+        auto it = mirrored.begin();
+        std::advance(it, static_cast<long>(rng() % mirrored.size()));
+        ASSERT_TRUE(zul_int_map_remove(&map, it->first));
+        ASSERT_TRUE(zul_pool_free(&mirror, it->second));
+        mirrored.erase(it);
+    };
+    for (int i = 0; i < 700; ++i) insert(); // three pages
+    for (int step = 0; step < 3000; ++step) {
+        // Runs of removals longer than a batch of put-off frees, and
+        // insertions between them.
+        if (mirrored.empty() || (step / 50 % 3 != 0 && rng() % 10 < 8))
+            insert();
+        else
+            remove();
+        if (step % 97 == 0) same_pools(step);
+    }
+    while (!mirrored.empty()) remove();
+    same_pools(-1);
+    zul_int_map_release(&map);
+    zul_pool_release(&mirror);
 }
 
 TEST_F(Map, RandomOperationsMatchStdMap) {

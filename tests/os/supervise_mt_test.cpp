@@ -15,6 +15,8 @@
 
 #include "core/alloc_internal.h"
 #include "os/process_internal.h"
+#include "os/process_record.h"
+#include "os/sync_calls.h"
 #include "os/sys.h"
 #include "test_support.h"
 
@@ -205,6 +207,51 @@ TEST(Supervise, KillTreeActsAfterTheEnd) {
     zul_process_wait_forever(q);
     zul_process_release(q);
     await_destroyed(g, 1);
+}
+
+// The child's end is recorded and broadcast while the record's waiter is
+// between the end of its first system wait and its relock: the wait reports
+// the end, not a time-out, whether the system wait ended early (as a capped
+// or coarse system timer ends it) or only once the deadline had passed.
+struct Gap {
+    zul_process *record;
+    Fake *child;
+    bool past_deadline;
+    std::atomic<int> waits{0};
+};
+Gap *g_gap = nullptr;
+
+uint32_t end_child_in_gap(uint32_t *word, uint32_t expected, uint32_t ms) {
+    Gap *g = g_gap;
+    if (word != &g->record->changed.sequence || g->waits.fetch_add(1) != 0)
+        return zul::detail::sys::address_wait(word, expected, ms);
+    g->child->end(3);
+    while (zul_process_state(g->record) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g->past_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(ms + 20));
+    return zul::detail::win::kTimeout;
+}
+
+TEST(Supervise, EndRecordedAsTheSystemWaitEndsIsNoTimeOut) {
+    zul_test::CleanError clean;
+    for (const bool past_deadline : {false, true}) {
+        SCOPED_TRACE(past_deadline ? "system wait ended after the deadline" : "system wait ended early");
+        WithFakes fakes;
+        Fake f;
+        zul_process *p = adopt(f);
+        ASSERT_NE(p, nullptr);
+        Gap gap{p, &f, past_deadline};
+        g_gap = &gap;
+        const zul::detail::SyncCalls saved =
+            zul::detail::sync_set_calls({end_child_in_gap, zul::detail::sys::address_wake});
+        EXPECT_EQ(zul_process_wait(p, past_deadline ? 100 : 5000), 0);
+        EXPECT_EQ(gap.waits.load(), 1) << "the end was seen without another wait";
+        zul_exit_status st{};
+        ASSERT_TRUE(zul_process_status(p, &st));
+        EXPECT_EQ(st.exit_code, 3u);
+        zul_process_release(p);
+        await_destroyed(f, 2);
+        zul::detail::sync_set_calls(saved);
+    }
 }
 
 // Every allocation of the supervision record fails in turn, the wait

@@ -2,6 +2,7 @@
 // no lost wake-ups under deadlines, joins, and release before the end.
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <zul/thread.h>
 #include <zul/time.h>
 
+#include "os/sync_calls.h"
+#include "os/sys.h"
 #include "test_support.h"
 
 namespace {
@@ -157,14 +160,87 @@ TEST(Cond, WaitChecks) {
     EXPECT_EQ(zul_cond_wait_until(&c, &m, 0.0), 1) << "a passed deadline returns at once";
     EXPECT_EQ(zul_cond_wait_ms(&c, &m, 0), 1);
 
+    // A system wait that ends early is a spurious wake; the caller waits on.
     const double start = zul_monotonic_now();
-    EXPECT_EQ(zul_cond_wait_ms(&c, &m, 25), 1);
+    const zul_deadline deadline = zul_deadline_after_ms(25);
+    int r = 0;
+    while ((r = zul_cond_wait_until(&c, &m, deadline)) == 0) {
+    }
+    EXPECT_EQ(r, 1);
     EXPECT_GE(zul_monotonic_now() - start, 0.025) << "never times out before the clock has advanced";
     EXPECT_TRUE(zul_mutex_unlock(&m)) << "the waiter holds the mutex again after the wait";
     zul_cond_fini(&c);
     EXPECT_FALSE(zul_cond_signal(&c));
     EXPECT_EQ(last_code(), ZUL_INVALID_STATE);
     zul_mutex_fini(&m);
+}
+
+// A condition whose first system wait ends before the deadline, as a capped
+// or coarse system timer ends it, optionally after another thread has
+// changed the state and broadcast while the waiter was between that end and
+// its relock. Every other wait is the system's.
+struct EarlyEnd {
+    zul_mutex m;
+    zul_cond c;
+    bool changed = false;
+    bool change_in_gap = false;
+    int waits = 0; // on the condition, counted under the mutex's protection
+};
+EarlyEnd *g_early = nullptr;
+const zul::detail::SyncCalls g_system_calls{zul::detail::sys::address_wait, zul::detail::sys::address_wake};
+
+uint32_t end_early(uint32_t *word, uint32_t expected, uint32_t ms) {
+    EarlyEnd *e = g_early;
+    if (word != &e->c.sequence || e->waits++ != 0) return g_system_calls.wait(word, expected, ms);
+    if (e->change_in_gap) {
+        std::thread changer([e] {
+            zul_mutex_lock(&e->m);
+            e->changed = true;
+            zul_cond_broadcast(&e->c);
+            zul_mutex_unlock(&e->m);
+        });
+        changer.join();
+    }
+    return zul::detail::win::kTimeout;
+}
+
+// An early end of the system wait is a wake for the caller to test its
+// condition: a change made in that gap is seen at once, not slept through
+// until the deadline, and without a change the caller's loop times out only
+// once the deadline has passed.
+TEST(Cond, SystemWaitEndingEarlyIsAWake) {
+    zul_test::CleanError clean;
+    for (const bool change_in_gap : {true, false}) {
+        SCOPED_TRACE(change_in_gap ? "changed in the gap" : "nothing changed");
+        EarlyEnd e;
+        e.change_in_gap = change_in_gap;
+        zul_mutex_init(&e.m);
+        zul_cond_init(&e.c);
+        g_early = &e;
+        const zul::detail::SyncCalls saved = zul::detail::sync_set_calls({end_early, g_system_calls.wake});
+
+        zul_mutex_lock(&e.m);
+        const double start = zul_monotonic_now();
+        const zul_deadline deadline = zul_deadline_after_ms(change_in_gap ? 5000 : 50);
+        int r = 0;
+        while (!e.changed && (r = zul_cond_wait_until(&e.c, &e.m, deadline)) == 0) {
+        }
+        const double waited = zul_monotonic_now() - start;
+        zul_mutex_unlock(&e.m);
+        zul::detail::sync_set_calls(saved);
+
+        if (change_in_gap) {
+            EXPECT_EQ(r, 0) << "woken in time";
+            EXPECT_TRUE(e.changed);
+            EXPECT_LT(waited, 2.5) << "the change was seen without sleeping until the deadline";
+        } else {
+            EXPECT_EQ(r, 1);
+            EXPECT_GE(waited, 0.05) << "timed out only at the deadline";
+            EXPECT_GE(e.waits, 2) << "the caller waited again after the early end";
+        }
+        zul_cond_fini(&e.c);
+        zul_mutex_fini(&e.m);
+    }
 }
 
 // A bounded queue between producers and consumers that wait with short

@@ -10,6 +10,7 @@
 #include <zul/errors.h>
 #include <zul/json.h>
 #include <zul/number.h>
+#include <zul/unicode.h>
 
 #include "test_support.h"
 
@@ -124,6 +125,47 @@ TEST(JsonReader, ErrorsAreJsonDomainWithReasonsByClass) {
     EXPECT_EQ(zul_error_reason(zul_last_error()), uint32_t{ZUL_JSON_RANGE});
     read_failure("\"\xFF\"", options());
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_VALUE);
+}
+
+// The bytes of a string are checked as the strict converter checks UTF-8: a
+// second statement of the rules. Every sequence of up to four bytes drawn
+// from the boundaries of the ranges, at the end of a string (where fewer than
+// four bytes are left) and followed by more text: accepted exactly when the
+// converter accepts it, and refused at the first byte of the sequence that
+// the converter finds ill-formed.
+TEST(JsonReader, StringBytesAreCheckedAsTheStrictConverterChecksThem) {
+    const unsigned char bytes[] = {0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC1,
+                                   0xC2, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    const size_t n = sizeof bytes;
+    int mismatches = 0;
+    for (size_t length = 1; length <= 4; ++length) {
+        size_t combinations = 1;
+        for (size_t i = 0; i < length; ++i) combinations *= n;
+        for (size_t k = 0; k < combinations && mismatches < 5; ++k) {
+            // Three or four bytes matter after a first byte that begins a
+            // sequence that long (or none); the rest are shorter cases again.
+            const unsigned char first = bytes[k % n];
+            if ((length == 3 && first < 0xE0) || (length == 4 && first < 0xF0)) continue;
+            std::string sequence;
+            for (size_t i = 0, rest = k; i < length; ++i, rest /= n) sequence += static_cast<char>(bytes[rest % n]);
+            uint32_t out[8];
+            const zul_transcode_result converted =
+                zul_utf8_to_utf32_into(zul_span{sequence.data(), sequence.size()}, out, 8, ZUL_UNICODE_STRICT);
+            for (const char *tail : {"", "abcdefgh"}) {
+                const Failure f = read_failure("\"" + sequence + tail + "\"", options());
+                const bool same = converted.status == ZUL_TRANSCODE_OK ? f.message.empty()
+                                                                       : f.message == "string contains invalid UTF-8" &&
+                                                                             f.offset == 1 + converted.error_offset;
+                if (!same && ++mismatches <= 5) {
+                    std::string hex;
+                    for (unsigned char c : sequence) hex += " " + std::to_string(c);
+                    ADD_FAILURE() << "bytes" << hex << " followed by \"" << tail << "\": read " << f.message << " at "
+                                  << f.offset;
+                }
+            }
+        }
+    }
+    zul_clear_error();
 }
 
 struct Seen {

@@ -9,6 +9,7 @@
 ZUL_BEGIN_DECLS
 
 #define ZUL_PAGE_MAX_SLOTS 256
+#define ZUL_POOL_DEFERRED 16
 
 /* Reasons of the "zul.pool" errors. */
 enum {
@@ -54,6 +55,13 @@ struct zul_pool {
     uint64_t empty_pages, live, peak, allocations, frees;
     uint64_t retain;
     uint32_t flags;
+    /* Frees that the runtime's maps made whose pages have not been written
+       yet; every pool and page operation applies them first, in order. */
+    uint32_t deferred_count;
+    struct {
+        zul_pool_page *page;
+        void *item;
+    } deferred[ZUL_POOL_DEFERRED];
 };
 
 typedef struct zul_pool_statistics {

@@ -49,8 +49,9 @@ bool zul_cond_destroy(zul_cond *c);
 bool zul_cond_signal(zul_cond *c);
 bool zul_cond_broadcast(zul_cond *c);
 
-/* Waits on c with m held by the caller. 0: woken (perhaps spuriously: test the
-   condition again); 1: the deadline passed; -1: failure. */
+/* Waits on c with m held by the caller. 0: woken (perhaps spuriously, or by a
+   system wait that ended before the deadline: test the condition again);
+   1: the deadline passed; -1: failure. */
 int zul_cond_wait(zul_cond *c, zul_mutex *m);
 int zul_cond_wait_ms(zul_cond *c, zul_mutex *m, int64_t ms);
 int zul_cond_wait_until(zul_cond *c, zul_mutex *m, zul_deadline deadline);
