@@ -268,13 +268,24 @@ std::string forwarder_diagnostic(const Layout &l) {
     return c.error + "(status " + std::to_string(c.status) + ")";
 }
 
+// A statistic that the stalls of process starts on a loaded machine cannot
+// move: the mean of the ten fastest runs (stalls only ever add time, and
+// are bimodal: a run takes its own time or tens of milliseconds more).
+double mean_of_fastest(std::vector<double> v, size_t n = 10) {
+    std::sort(v.begin(), v.end());
+    if (v.size() < n) n = v.size();
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += v[i];
+    return n ? sum / static_cast<double>(n) : 0.0;
+}
+
 // The steps of runs of a program that marks them (the benchmark build of the
 // forwarder, the minimal spawner when asked): medians over runs, each step
 // from the mark before it, the first from this program's reading before
 // CreateProcessW, and the exit from the last mark to this program seeing the
 // process end.
 void print_timeline(const fs::path &program, const std::wstring &arguments, const wchar_t *label) {
-    constexpr int kRuns = 31;
+    constexpr int kRuns = 41;
     std::vector<std::string> steps;
     std::vector<std::vector<double>> spans;
     for (int run = 0; run < kRuns; ++run) {
@@ -310,27 +321,18 @@ void print_timeline(const fs::path &program, const std::wstring &arguments, cons
         if (names != steps) continue;
         for (size_t i = 0; i < took.size(); ++i) spans[i].push_back(took[i]);
     }
-    std::printf("\n%-44s %12s\n", (utf8(label) + ", step by step").c_str(), "median us");
-    double total = 0;
+    std::printf("\n%-44s %12s %12s\n", (utf8(label) + ", step by step").c_str(), "median us", "fast10 us");
+    double total = 0, total_fast = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
         std::vector<double> v = spans[i];
         std::sort(v.begin(), v.end());
         const double m = v.empty() ? 0 : v[v.size() / 2];
+        const double f = mean_of_fastest(v);
         total += m;
-        std::printf("  up to %-36s %12.1f\n", steps[i].c_str(), m * 1e6);
+        total_fast += f;
+        std::printf("  up to %-36s %12.1f %12.1f\n", steps[i].c_str(), m * 1e6, f * 1e6);
     }
-    std::printf("  %-42s %12.1f\n", "sum of the medians", total * 1e6);
-}
-
-// A statistic that the stalls of process starts on a loaded machine cannot
-// move: the mean of the ten fastest runs (stalls only ever add time, and
-// are bimodal: a run takes its own time or tens of milliseconds more).
-double mean_of_fastest(std::vector<double> v, size_t n = 10) {
-    std::sort(v.begin(), v.end());
-    if (v.size() < n) n = v.size();
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += v[i];
-    return n ? sum / static_cast<double>(n) : 0.0;
+    std::printf("  %-42s %12.1f %12.1f\n", "sum", total * 1e6, total_fast * 1e6);
 }
 
 double median_of(std::vector<double> v) {

@@ -79,7 +79,12 @@ int forward(int argc, wchar_t **argv, const wchar_t *command_line, const Fronten
     // No argument vector at all is refused like too many; whether the words
     // are counted depends on the target, which the resolution finds.
     bool ok = argc >= 1 ? true : run.fail("Too many command arguments");
-    ok = ok && resolve(run);
+    // resolve(run), step by step for the benchmark's marks.
+    ok = ok && locate_at(run, module_path());
+    mark("located");
+    ok = ok && read_registry(run);
+    mark("parsed");
+    ok = ok && find_commands(run) && resolve_entry(run);
     mark("resolved");
     ok = ok && launch(run, argc, argv, front);
     if (!ok) {

@@ -244,6 +244,7 @@ bool supervise(Run &run, const Frontend &front) {
 
     if (interrupted) return true; // the Job stays armed and ends the rest with the forwarder
     if (!release_job()) return run.fail("Cannot release completed command process group", run.target);
+    mark("job-released");
     return true;
 }
 
@@ -257,7 +258,9 @@ bool set_job_kill_on_close(bool on) {
 }
 
 bool launch(Run &run, int argc, wchar_t **argv, const Frontend &front) {
-    return build_argv(run, argc, argv) && check_depth(run) && contain(run, front) && supervise(run, front);
+    if (!build_argv(run, argc, argv) || !check_depth(run)) return false;
+    mark("arguments");
+    return contain(run, front) && supervise(run, front);
 }
 
 } // namespace kiv
