@@ -15,15 +15,18 @@ const char *const kUsage =
     "usage: kiv-tools [--home DIR] [--forwarder PATH] [--wait SECONDS] COMMAND ...\n"
     "  init                                         lay out a Home, or bring its own manager and forwarder up to "
     "these\n"
-    "  add NAME TARGET [--force] [-- PREFIX-ARG...]   register a command and install its forwarder\n"
+    "  add NAME TARGET [--force] [--console | --gui] [-- PREFIX-ARG...]\n"
+    "                                               register a command and install its forwarder\n"
     "  remove NAME                                  unregister a command and remove its forwarder\n"
     "  list [--json]                                the registered commands\n"
     "  check [--json] [NAME...]                     what the forwarder would refuse, and why\n"
     "  which [--json] NAME                          the program a command runs\n"
     "  sync                                         make the forwarder copies match the registry\n"
     "  path [--add | --remove] [--json]             the forwarder directory on your PATH\n"
-    "The kiv Home is --home, else the environment variable KIV_HOME, else the Home\n"
-    "whose data\\cli-tools\\bin holds this kiv-tools.exe. kiv-tools --version shows the version.\n";
+    "A windowed program gets the windowed forwarder, any other the console one;\n"
+    "add --console or --gui fixes the choice. The kiv Home is --home, else the\n"
+    "environment variable KIV_HOME, else the Home whose data\\cli-tools\\bin or\n"
+    "data\\cli-tools\\forwarders holds this kiv-tools.exe. kiv-tools --version shows the version.\n";
 
 namespace {
 
@@ -36,18 +39,19 @@ struct Shape {
     bool force;
     bool prefix;
     bool add_remove;
+    bool variant; // --console, --gui
     int (*run)(Session &);
 };
 
 constexpr Shape kShapes[] = {
-    {"init", 0, 0, false, false, false, false, command_init},
-    {"add", 2, 2, false, true, true, false, command_add},
-    {"remove", 1, 1, false, false, false, false, command_remove},
-    {"list", 0, 0, true, false, false, false, command_list},
-    {"check", 0, SIZE_MAX, true, false, false, false, command_check},
-    {"which", 1, 1, true, false, false, false, command_which},
-    {"sync", 0, 0, false, false, false, false, command_sync},
-    {"path", 0, 0, true, false, false, true, command_path},
+    {"init", 0, 0, false, false, false, false, false, command_init},
+    {"add", 2, 2, false, true, true, false, true, command_add},
+    {"remove", 1, 1, false, false, false, false, false, command_remove},
+    {"list", 0, 0, true, false, false, false, false, command_list},
+    {"check", 0, SIZE_MAX, true, false, false, false, false, command_check},
+    {"which", 1, 1, true, false, false, false, false, command_which},
+    {"sync", 0, 0, false, false, false, false, false, command_sync},
+    {"path", 0, 0, true, false, false, true, false, command_path},
 };
 
 const Shape *shape_of(const std::string &command) {
@@ -110,6 +114,10 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
             o.json = true;
         } else if (a == "--force") {
             o.force = true;
+        } else if (a == "--console") {
+            o.console = true;
+        } else if (a == "--gui") {
+            o.gui = true;
         } else if (a == "--add") {
             o.add = true;
         } else if (a == "--remove") {
@@ -130,6 +138,8 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
     if (o.operands.size() > s->max_operands) return o.command + ": too many operands";
     if (o.json && !s->json) return o.command + ": --json does not apply";
     if (o.force && !s->force) return o.command + ": --force does not apply";
+    if ((o.console || o.gui) && !s->variant) return o.command + ": --console and --gui do not apply";
+    if (o.console && o.gui) return o.command + ": --console and --gui exclude each other";
     if ((o.add || o.remove) && !s->add_remove) return o.command + ": --add and --remove do not apply";
     if (o.add && o.remove) return o.command + ": --add and --remove exclude each other";
     if (prefix_seen && !s->prefix) return o.command + ": takes no arguments after --";
@@ -137,13 +147,15 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
 }
 
 std::string home_of_program(const std::string &program) {
-    const std::string bin = parent(program);
-    const std::string cli_tools = parent(bin);
+    const std::string dir = parent(program);
+    const std::string cli_tools = parent(dir);
     const std::string data = parent(cli_tools);
     auto named = [](const std::string &path, const char *name) {
         return lower(take_text(zul_path_name(path.c_str()))) == name;
     };
-    if (bin.empty() || !named(bin, "bin") || !named(cli_tools, "cli-tools") || !named(data, "data")) return "";
+    if (dir.empty() || !(named(dir, "bin") || named(dir, "forwarders")) || !named(cli_tools, "cli-tools") ||
+        !named(data, "data"))
+        return "";
     const std::string home = parent(data);
     return home == data ? "" : home;
 }
@@ -169,7 +181,13 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
         output.err += "kiv-tools: no kiv Home given: use --home DIR or set KIV_HOME\n";
         return kUsageError;
     }
-    if (o.forwarder.empty()) o.forwarder = join(parent(invocation.own_program), "kiv-forward.exe");
+    if (o.forwarder.empty()) {
+        // The Home's own manager installs the Home's own forwarder, also from
+        // the forwarder directory, which holds no bare forwarder.
+        const std::string own_home = home_of_program(invocation.own_program);
+        o.forwarder = own_home.empty() ? join(parent(invocation.own_program), kConsoleForwarderFile)
+                                       : join(join(own_home, kBinDir), kConsoleForwarderFile);
+    }
     const std::string home = take_text(zul_path_absolute(o.home.c_str()));
     // `init` starts from an empty folder, or from none at all.
     if (!home.empty() && o.command == "init" && !is_directory(home)) {

@@ -13,14 +13,17 @@ extern const char *const kUsage;
 
 struct Options {
     std::string home;      // --home, else KIV_HOME, else the Home whose bin holds the manager
-    std::string forwarder; // --forwarder, else kiv-forward.exe beside the manager
+    std::string forwarder; // --forwarder, else the Home's own kiv-forward.exe for the Home's own
+                           // manager, else kiv-forward.exe beside the manager
     std::string command;
     std::vector<std::string> operands;
     std::vector<std::string> prefix; // add: the words after "--"
     bool json = false;
     bool force = false;
-    bool add = false;    // path --add
-    bool remove = false; // path --remove
+    bool console = false; // add --console
+    bool gui = false;     // add --gui
+    bool add = false;     // path --add
+    bool remove = false;  // path --remove
     bool help = false;
     bool version = false;    // --version: print it and stop
     int64_t wait_ms = 10000; // --wait SECONDS: how long writers wait for the lock
@@ -46,7 +49,8 @@ struct Output {
 // was started with; the exit status back.
 int run_tools(const std::vector<std::string> &args, const Invocation &invocation, Output &output);
 
-// The Home whose data\cli-tools\bin holds the program, or "".
+// The Home whose data\cli-tools\bin or data\cli-tools\forwarders holds the
+// program, or "".
 std::string home_of_program(const std::string &program);
 
 } // namespace kiv_tools

@@ -1,5 +1,6 @@
 // `add`: registers a command (or replaces it with --force) after checking it
-// as its forwarder copy would, publishes the registry and installs the copy.
+// as its forwarder copy would, publishes the registry and installs the copy
+// of the forwarder its program needs.
 #include "copies.h"
 #include "json_out.h"
 #include "session.h"
@@ -17,12 +18,11 @@ int command_add(Session &s) {
     const std::string &target = s.o.operands[1];
     if (const std::string device = device_name(name); !device.empty())
         return s.refuse(device_name_problem(name, device));
+    if (manager_name(name)) return s.refuse(manager_name_problem(name));
     if (!valid_name(name)) return s.refuse({name, kiv::kInvalidName, "", ""});
     if (s.o.prefix.size() > kiv::kMaxPrefix)
         return s.refuse({name, kiv::kBadPrefix, std::to_string(s.o.prefix.size()) + " prefix arguments",
                          "a forwarder takes at most " + std::to_string(kiv::kMaxPrefix)});
-    const std::string *source = nullptr;
-    if (Problem p = s.forwarder_bytes(source)) return s.refuse(p);
     Lock held;
     if (Problem p = s.lock(held)) return s.refuse(p);
 
@@ -45,28 +45,42 @@ int command_add(Session &s) {
                          "the registry already holds " + std::to_string(kiv::kMaxCommands) +
                              " commands, the most a forwarder accepts",
                          "", ""});
-    // Only a copy of ours is ever overwritten.
-    const std::string copy = s.copy_path(name + ".exe");
-    Problem why;
-    const Occupant occupant = occupant_of(s, copy, &why);
-    if (occupant != Occupant::absent && !ours(occupant))
-        return s.refuse(not_ours(copy, occupant, why), "it is kept, and the registry is left as it is");
 
-    // A replaced entry keeps its other members and its place.
+    // A replaced entry keeps its other members and its place; the variant
+    // stays fixed only when this add fixes it.
     Held entry(existing && zul_value_kind_of(existing) == ZUL_KIND_OBJECT
                    ? zul_value_retain(const_cast<zul_value *>(existing))
                    : zul_value_new_object());
     bool ok = entry.get() && set(entry.get(), "target", text_value(target));
     if (ok && !s.o.prefix.empty()) ok = set(entry.get(), "args", strings_value(s.o.prefix));
-    Held trimmed(ok && s.o.prefix.empty() && member(entry.get(), "args") ? without_member(entry.get(), "args")
-                                                                         : nullptr);
-    zul_value *placed = trimmed.get() ? trimmed.get() : entry.get();
-    ok = ok && set(commands, name, zul_value_retain(placed));
+    const bool fixed = s.o.console || s.o.gui;
+    if (ok && fixed) ok = set(entry.get(), kVariantMember, text_value(s.o.gui ? "windowed" : "console"));
+    Held placed(ok ? zul_value_retain(entry.get()) : nullptr);
+    for (const char *dropped : {"args", kVariantMember}) {
+        const bool drop = std::string(dropped) == "args" ? s.o.prefix.empty() : !fixed;
+        if (placed.get() && drop && member(placed.get(), dropped)) placed.reset(without_member(placed.get(), dropped));
+    }
+    ok = placed.get() && set(commands, name, zul_value_retain(placed.get()));
     if (!ok) return s.refuse(runtime_failure(name));
+
+    // The forwarder its program needs (the file a forwarder copy would
+    // start; the resolution below refuses one it would not).
+    std::string note;
+    const Variant variant = command_variant(placed.get(), target_below(s.home, placed.get()), nullptr, &note);
+    const std::string *source = nullptr;
+    if (Problem p = s.forwarder_bytes(variant, source)) return s.refuse(p, kLeftAsItIs);
+    // Only a copy of ours is ever overwritten.
+    const std::string copy = s.copy_path(name + ".exe");
+    const CopyState state = copy_state(copy, *source, variant);
+    if (state.occupant != Occupant::absent && !ours(state.occupant))
+        return s.refuse(not_ours(copy, state), "it is kept, and the registry is left as it is");
+
     if (Problem p = s.publish(reg, root, name)) return s.refuse(p, kLeftAsItIs);
-    s.say((existing ? "replaced " : "added ") + name + " -> " + target);
-    if (occupant_of(s, copy) == Occupant::current) return kSuccess;
-    if (Problem p = install(s, name)) return s.refuse(p, "`kiv-tools sync` installs it later");
+    s.say((existing ? "replaced " : "added ") + name + " -> " + target +
+          (variant == Variant::windowed ? " (windowed)" : ""));
+    if (!note.empty()) s.say("note: " + note + "; the command gets the console forwarder");
+    if (state.occupant == Occupant::current) return kSuccess;
+    if (Problem p = install(s, name, variant)) return s.refuse(p, "`kiv-tools sync` installs it later");
     return kSuccess;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "copies.h"
+#include "image.h"
 #include "json_out.h"
 #include "reach.h"
 #include "session.h"
@@ -13,30 +14,71 @@ namespace kiv_tools {
 
 namespace {
 
+// What a copy of the wrong or another build says about signatures: which
+// of the two carries one, when either does.
+std::string signatures(const CopyState &state, const std::string &source, const std::string &source_path) {
+    ImageHeader header;
+    const bool source_signed =
+        parse_image_header(reinterpret_cast<const unsigned char *>(source.data()), source.size(), header) &&
+        header.signed_image;
+    if (state.signed_copy && source_signed) return "both carry a signature";
+    if (state.signed_copy) return "the copy carries a signature, " + source_path + " does not";
+    if (source_signed) return source_path + " carries a signature, the copy does not";
+    return "";
+}
+
 // Problems of one command: what its forwarder copy would refuse, then the
-// state of the copy itself.
+// state of the copy itself against the forwarder its program needs.
 void check_command(Session &s, const Registry &reg, const std::string &name, const std::string &file_name,
                    bool registered, std::vector<Problem> &problems) {
     if (const std::string device = device_name(name); !device.empty()) {
         problems.push_back(device_name_problem(name, device));
         return;
     }
+    if (registered && manager_name(name)) {
+        problems.push_back(manager_name_problem(name));
+        return;
+    }
     if (registered && !valid_name(name)) {
         problems.push_back({name, kiv::kInvalidName, "", ""});
         return;
     }
-    if (Problem p = resolve_command(s.home, reg.root(), name, file_name)) problems.push_back(p);
+    std::string physical;
+    if (Problem p = resolve_command(s.home, reg.root(), name, file_name, &physical)) problems.push_back(p);
     if (!registered) return;
+    const zul_value *entry = member(reg.commands(), name);
+    bool chosen = false;
+    const Variant variant = command_variant(entry, physical.empty() ? target_below(s.home, entry) : physical, &chosen);
+    const std::string *source = nullptr;
+    if (Problem p = s.forwarder_bytes(variant, source)) {
+        // Once, for every command that needs it.
+        if (std::none_of(problems.begin(), problems.end(), [&](const Problem &q) { return q.subject == p.subject; }))
+            problems.push_back(p);
+        return;
+    }
     const std::string path = s.copy_path(file_name);
-    Problem why;
-    switch (occupant_of(s, path, &why)) {
+    const CopyState state = copy_state(path, *source, variant);
+    switch (state.occupant) {
     case Occupant::current: break;
     case Occupant::absent: problems.push_back({name, "Forwarder copy is not installed", path, ""}); break;
-    case Occupant::older: problems.push_back({name, "Forwarder copy is outdated", path, ""}); break;
+    case Occupant::other_variant: {
+        const Variant held = variant == Variant::windowed ? Variant::console : Variant::windowed;
+        problems.push_back({name, "Forwarder copy is the wrong variant", path,
+                            std::string("the ") + variant_name(held) + " forwarder, for a " +
+                                (chosen ? std::string("command fixed to ") + variant_name(variant)
+                                        : std::string(variant_name(variant)) + " program")});
+        break;
+    }
+    case Occupant::older:
+        problems.push_back(
+            {name, "Forwarder copy is outdated", path, signatures(state, *source, s.forwarder_path(variant))});
+        break;
     case Occupant::foreign:
         problems.push_back({name, "Another program holds the forwarder copy's name", path, ""});
         break;
-    case Occupant::unreadable: problems.push_back({name, "Forwarder copy cannot be read", path, why.message}); break;
+    case Occupant::unreadable:
+        problems.push_back({name, "Forwarder copy cannot be read", path, state.why.message});
+        break;
     }
 }
 
@@ -86,7 +128,7 @@ void check_registry(Session &s, Findings &f) {
         // Copies whose command is gone run, and refuse, all the same.
         for (const std::string &file : copies) {
             const std::string stem = file.substr(0, file.size() - 4);
-            if (registered(lower(stem))) continue;
+            if (registered(lower(stem)) || manager_name(stem)) continue; // the Home's own manager
             ++f.checked;
             check_command(s, reg, stem, file, false, f.problems);
         }

@@ -1,8 +1,10 @@
 // `init`: lays out a Home (its directories and an empty registry), and puts
-// the running manager and its forwarder into the Home's own bin directory, so
-// that the Home carries what manages and runs it. On a Home that has a valid
-// registry it changes only those two programs, so that a newer release's
-// `init`, then `sync`, upgrades a Home.
+// the running manager and its two forwarders into the Home's own bin
+// directory, so that the Home carries what manages and runs it, and the
+// manager into the forwarder directory too, so that the one directory on
+// PATH reaches it by name. On a Home that has a valid registry it changes
+// only those programs, so that a newer release's `init`, then `sync`,
+// upgrades a Home. A file in their place that is no program of kiv is kept.
 #include "copies.h"
 #include "session.h"
 
@@ -12,9 +14,10 @@ namespace {
 
 constexpr const char *kEmptyRegistry = "{\n  \"commands\": {}\n}\n";
 
-// Brings the Home's copy of a program up to the running one.
-Problem bring_up_to_date(Session &s, const std::string &source, const std::string &file_name) {
-    const std::string target = join(s.bin_dir(), file_name);
+// Brings the Home's copy of a program up to the running one; a file there
+// that is no program of kiv (of any release, signed or not) is not ours to
+// replace.
+Problem bring_up_to_date(Session &s, const std::string &source, const std::string &target) {
     if (same_file(source, target)) {
         s.say(target + " is up to date");
         return {};
@@ -22,9 +25,14 @@ Problem bring_up_to_date(Session &s, const std::string &source, const std::strin
     std::string running, held;
     if (Problem p = read_file(source, running)) return {source, "cannot read", "", p.message};
     const bool present = file_exists(target);
-    if (present && !read_file(target, held) && held == running) {
-        s.say(target + " is up to date");
-        return {};
+    if (present) {
+        if (Problem p = read_file(target, held))
+            return {target, "cannot be read to tell whether it is kiv's", "", p.message};
+        if (held == running) {
+            s.say(target + " is up to date");
+            return {};
+        }
+        if (kiv_program(target) == KivProgram::none) return {target, "not a program of kiv, so it is kept", "", ""};
     }
     if (Problem p = replace_program(source, target)) return p;
     s.say((present ? "updated " : "installed ") + target);
@@ -53,18 +61,22 @@ int command_init(Session &s) {
     }
     // The running manager and its forwarder, unless they are the Home's own.
     bool ok = true;
-    auto bring = [&](const std::string &source, const char *file_name) {
-        if (Problem p = bring_up_to_date(s, source, file_name)) {
+    auto bring = [&](const std::string &source, const std::string &dir, const char *file_name) {
+        if (Problem p = bring_up_to_date(s, source, join(dir, file_name))) {
             s.refuse(p);
             ok = false;
         }
     };
-    if (!s.invocation.own_program.empty()) bring(s.invocation.own_program, "kiv-tools.exe");
-    bring(s.o.forwarder, "kiv-forward.exe");
+    if (!s.invocation.own_program.empty()) {
+        bring(s.invocation.own_program, s.bin_dir(), kManagerFile);
+        bring(s.invocation.own_program, s.forwarder_dir(), kManagerFile);
+    }
+    bring(s.forwarder_path(Variant::console), s.bin_dir(), kConsoleForwarderFile);
+    bring(s.forwarder_path(Variant::windowed), s.bin_dir(), kWindowedForwarderFile);
     if (!ok) return kRefused;
     s.say("the kiv Home " + s.home +
-          " is ready: `kiv-tools add NAME TARGET` registers a command, and "
-          "`kiv-tools path --add` puts the commands on your PATH");
+          " is ready: `kiv-tools path --add` puts its commands and kiv-tools itself on your PATH, and "
+          "`kiv-tools add NAME TARGET` registers a command");
     return kSuccess;
 }
 

@@ -1,4 +1,5 @@
-// `list`: the registered commands, for people (a table) or for scripts (JSON).
+// `list`: the registered commands with the variant of forwarder each gets,
+// for people (a table) or for scripts (JSON).
 #include <algorithm>
 #include <array>
 
@@ -24,6 +25,13 @@ std::string words_of(const zul_value *args) {
     return words;
 }
 
+// "console" or "windowed", and whether add fixed it.
+std::pair<std::string, bool> kind_of(const Session &s, const zul_value *entry) {
+    bool chosen = false;
+    const Variant variant = command_variant(entry, target_below(s.home, entry), &chosen);
+    return {variant_name(variant), chosen};
+}
+
 int list_json(Session &s, const std::vector<std::pair<std::string, const zul_value *>> &entries) {
     Held root(zul_value_new_object());
     Held commands(zul_value_new_array());
@@ -34,6 +42,9 @@ int list_json(Session &s, const std::vector<std::pair<std::string, const zul_val
         set(item.get(), "name", text_value(name));
         set(item.get(), "target", target ? zul_value_retain(const_cast<zul_value *>(target)) : zul_value_null());
         set(item.get(), "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
+        const auto [kind, chosen] = kind_of(s, entry);
+        set(item.get(), "kind", text_value(kind));
+        set(item.get(), "kind_fixed", zul_value_bool(chosen));
         zul_array_push(commands.get(), item.get());
     }
     set(root.get(), "commands", zul_value_retain(commands.get()));
@@ -52,21 +63,24 @@ int command_list(Session &s) {
         s.say("No commands registered in " + reg.path);
         return kSuccess;
     }
-    std::vector<std::array<std::string, 3>> rows = {{"NAME", "TARGET", "ARGS"}};
+    std::vector<std::array<std::string, 4>> rows = {{"NAME", "KIND", "TARGET", "ARGS"}};
     for (const auto &[name, entry] : entries) {
         const zul_value *target = member(entry, "target");
         const zul_value *args = member(entry, "args");
         const std::string target_text = target && zul_value_kind_of(target) == ZUL_KIND_STRING ? string_of(target)
                                         : target                                               ? json_text(target)
                                                                                                : "-";
-        rows.push_back({name, target_text, words_of(args)});
+        const auto [kind, chosen] = kind_of(s, entry);
+        rows.push_back({name, kind + (chosen ? " (fixed)" : ""), target_text, words_of(args)});
     }
-    size_t width[2] = {0, 0};
+    size_t width[3] = {0, 0, 0};
     for (const auto &row : rows)
-        for (size_t i = 0; i < 2; ++i) width[i] = std::max(width[i], row[i].size());
+        for (size_t i = 0; i < 3; ++i) width[i] = std::max(width[i], row[i].size());
     for (const auto &row : rows) {
-        std::string line = row[0] + std::string(width[0] - row[0].size() + 2, ' ') + row[1];
-        if (!row[2].empty()) line += std::string(width[1] - row[1].size() + 2, ' ') + row[2];
+        std::string line;
+        for (size_t i = 0; i < 3; ++i) line += row[i] + std::string(width[i] - row[i].size() + 2, ' ');
+        line += row[3];
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         s.say(line);
     }
     return kSuccess;

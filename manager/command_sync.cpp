@@ -1,7 +1,8 @@
 // `sync`: makes the Home match its registry. Removes a byte-order mark from
-// the registry, installs missing and outdated forwarder copies (moving
-// running ones aside), removes copies whose command is gone (never a file
-// that is not a forwarder), and deletes temporaries a killed writer left.
+// the registry, installs missing and outdated forwarder copies and replaces
+// copies of the wrong variant (moving running ones aside), removes copies
+// whose command is gone (never a file that is not a forwarder, nor the
+// Home's own manager), and deletes temporaries a killed writer left.
 #include <algorithm>
 #include <memory>
 
@@ -11,8 +12,6 @@
 namespace kiv_tools {
 
 int command_sync(Session &s) {
-    const std::string *source = nullptr;
-    if (Problem p = s.forwarder_bytes(source)) return s.refuse(p);
     Lock held;
     if (Problem p = s.lock(held)) return s.refuse(p);
     auto loaded = std::make_unique<Registry>();
@@ -38,23 +37,35 @@ int command_sync(Session &s) {
             clean = false;
             continue;
         }
-        const std::string path = s.copy_path(name + ".exe");
-        Problem why;
-        const Occupant occupant = occupant_of(s, path, &why);
-        if (occupant == Occupant::current) continue;
-        if (occupant != Occupant::absent && !ours(occupant)) {
-            s.refuse(not_ours(path, occupant, why),
-                     "it is kept, so the command `" + name + "` runs " +
-                         (occupant == Occupant::foreign ? "that program" : "whatever it is") + " instead");
+        if (manager_name(name)) {
+            s.refuse(manager_name_problem(name), "no forwarder copy is installed for it");
             clean = false;
             continue;
         }
-        if (Problem p = install(s, name)) {
+        const std::string path = s.copy_path(name + ".exe");
+        const Variant variant = command_variant(entry, target_below(s.home, entry));
+        const std::string *source = nullptr;
+        if (Problem p = s.forwarder_bytes(variant, source)) {
+            s.refuse(p, "`kiv-tools sync` installs " + name + " later");
+            clean = false;
+            continue;
+        }
+        const CopyState state = copy_state(path, *source, variant);
+        if (state.occupant == Occupant::current) continue;
+        if (state.occupant != Occupant::absent && !ours(state.occupant)) {
+            s.refuse(not_ours(path, state),
+                     "it is kept, so the command `" + name + "` runs " +
+                         (state.occupant == Occupant::foreign ? "that program" : "whatever it is") + " instead");
+            clean = false;
+            continue;
+        }
+        if (Problem p = install(s, name, variant)) {
             s.refuse(p, "`kiv-tools sync` installs it later");
             clean = false;
             continue;
         }
-        s.say((occupant == Occupant::absent ? "installed " : "updated ") + path);
+        s.say((state.occupant == Occupant::absent ? "installed " : "updated ") + path +
+              (variant == Variant::windowed ? " (windowed)" : ""));
     }
     std::vector<std::string> copies;
     if (Problem unlisted = exe_files(s.forwarder_dir(), copies)) {
@@ -63,6 +74,7 @@ int command_sync(Session &s) {
     }
     for (const std::string &file : copies) {
         const std::string stem = lower(file.substr(0, file.size() - 4));
+        if (manager_name(stem)) continue; // the Home's own manager
         const bool registered = std::any_of(entries.begin(), entries.end(),
                                             [&](const auto &e) { return e.first == stem && valid_name(e.first); });
         if (registered) continue;

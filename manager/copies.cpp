@@ -7,6 +7,10 @@
 #include <zul/path.h>
 #include <zul/random.h>
 
+#include "home.h"
+#include "image.h"
+#include "registry.h"
+
 namespace kiv_tools {
 
 namespace {
@@ -30,23 +34,39 @@ Problem move_aside(const std::string &path, std::string &aside) {
 
 } // namespace
 
-Occupant occupant_of(Session &s, const std::string &path, Problem *why) {
-    if (!file_exists(path)) return Occupant::absent;
+CopyState copy_state(const std::string &path, const std::string &source, Variant variant) {
+    CopyState state;
+    if (!file_exists(path)) return state;
     std::string bytes;
-    const std::string *source = nullptr;
-    Problem unread = read_file(path, bytes);
-    if (!unread) unread = s.forwarder_bytes(source);
-    if (unread) {
-        if (why) *why = unread;
-        return Occupant::unreadable;
+    if (Problem p = read_file(path, bytes)) {
+        state.occupant = Occupant::unreadable;
+        state.why = p;
+        return state;
     }
-    if (bytes == *source) return Occupant::current;
-    return is_forwarder_build(path) ? Occupant::older : Occupant::foreign;
+    ImageHeader header;
+    state.signed_copy =
+        parse_image_header(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), header) &&
+        header.signed_image;
+    if (bytes == source) {
+        state.occupant = Occupant::current;
+        return state;
+    }
+    switch (kiv_program(path)) {
+    case KivProgram::console_forwarder:
+        state.occupant = variant == Variant::console ? Occupant::older : Occupant::other_variant;
+        break;
+    case KivProgram::windowed_forwarder:
+        state.occupant = variant == Variant::windowed ? Occupant::older : Occupant::other_variant;
+        break;
+    case KivProgram::manager:
+    case KivProgram::none: state.occupant = Occupant::foreign; break;
+    }
+    return state;
 }
 
-Problem not_ours(const std::string &path, Occupant occupant, const Problem &why) {
-    if (occupant == Occupant::unreadable)
-        return {path, "cannot be read to tell whether it is a copy of the forwarder", "", why.message};
+Problem not_ours(const std::string &path, const CopyState &state) {
+    if (state.occupant == Occupant::unreadable)
+        return {path, "cannot be read to tell whether it is a copy of the forwarder", "", state.why.message};
     return {path, "not a copy of the forwarder", "", ""};
 }
 
@@ -75,30 +95,34 @@ Problem replace_program(const std::string &source, const std::string &target) {
     return p;
 }
 
-Problem install(Session &s, const std::string &name) {
+Problem install(Session &s, const std::string &name, Variant variant) {
     if (Problem p = make_directories(s.forwarder_dir())) return p;
-    return replace_program(s.o.forwarder, s.copy_path(name + ".exe"));
+    return replace_program(s.forwarder_path(variant), s.copy_path(name + ".exe"));
 }
 
 Problem remove_copy(Session &s, const std::string &file_name, bool &removed) {
     const std::string path = s.copy_path(file_name);
     removed = false;
-    switch (occupant_of(s, path)) {
-    case Occupant::absent: return {};
-    case Occupant::current:
-    case Occupant::older: {
-        bool in_use = false;
-        Problem p = delete_file(path, &in_use);
-        std::string aside;
-        if (p && in_use) p = move_aside(path, aside);
-        if (p) return p;
-        removed = true;
-        s.say("removed " + path);
+    if (!file_exists(path)) return {};
+    // Any build of either forwarder is a copy, once it can be read; the
+    // manager's own place in the forwarder directory is no command's.
+    std::string bytes;
+    if (read_file(path, bytes)) {
+        s.say("kept " + path + ": cannot be compared with the forwarder");
         return {};
     }
-    case Occupant::foreign: s.say("kept " + path + ": not a copy of the forwarder"); return {};
-    case Occupant::unreadable: s.say("kept " + path + ": cannot be compared with the forwarder"); return {};
+    const KivProgram program = lower(file_name) == kManagerFile ? KivProgram::manager : kiv_program(path);
+    if (program != KivProgram::console_forwarder && program != KivProgram::windowed_forwarder) {
+        s.say("kept " + path + ": not a copy of the forwarder");
+        return {};
     }
+    bool in_use = false;
+    Problem p = delete_file(path, &in_use);
+    std::string aside;
+    if (p && in_use) p = move_aside(path, aside);
+    if (p) return p;
+    removed = true;
+    s.say("removed " + path);
     return {};
 }
 

@@ -8,41 +8,54 @@
 
 #include "problem.h"
 #include "session.h"
+#include "variant.h"
 
 namespace kiv_tools {
 
+// What a program of kiv says it is in its version resource (any release,
+// signed or not); none for every other file.
+enum class KivProgram { none, console_forwarder, windowed_forwarder, manager };
+KivProgram kiv_program(const std::string &path);
+
 // What holds the file under a command's name in the forwarder directory,
-// next to the forwarder to install.
+// next to the forwarder the command needs.
 enum class Occupant {
-    absent,    // no file
-    current,   // the forwarder's bytes
-    older,     // another build of the forwarder
-    foreign,   // anything else: somebody's own program
-    unreadable // cannot be read or told
+    absent,        // no file
+    current,       // the forwarder's bytes
+    other_variant, // a forwarder of the other variant (the target changed, or the choice)
+    older,         // another build of the forwarder of the right variant
+    foreign,       // anything else: somebody's own program (the manager, too)
+    unreadable     // cannot be read or told
 };
-// *why, when asked for, says why an unreadable file could not be told.
-Occupant occupant_of(Session &session, const std::string &path, Problem *why = nullptr);
 // A file that is not provably a forwarder copy is never written, moved or
 // deleted: an unreadable one may be anybody's (one over the read limit, one
 // held open without sharing, one whose access list keeps us out).
-inline bool ours(Occupant occupant) { return occupant == Occupant::current || occupant == Occupant::older; }
+inline bool ours(Occupant occupant) {
+    return occupant == Occupant::current || occupant == Occupant::other_variant || occupant == Occupant::older;
+}
+
+struct CopyState {
+    Occupant occupant = Occupant::absent;
+    bool signed_copy = false; // the copy carries a signature (a copy of ours)
+    Problem why;              // why an unreadable file could not be told
+};
+// The file at path against source, the bytes of the forwarder of the
+// variant the command needs.
+CopyState copy_state(const std::string &path, const std::string &source, Variant variant);
 // Why a file under a command's name is kept: somebody's own program, or a
 // file that cannot be read (why) to tell.
-Problem not_ours(const std::string &path, Occupant occupant, const Problem &why);
+Problem not_ours(const std::string &path, const CopyState &state);
 
-// Whether the program says, in its version resource, that it is a build of
-// the forwarder (any release).
-bool is_forwarder_build(const std::string &path);
-
-// Puts the forwarder's bytes at NAME.exe, moving a running older copy aside.
-Problem install(Session &session, const std::string &name);
+// Puts the bytes of the forwarder of the variant at NAME.exe, moving a
+// running older copy aside.
+Problem install(Session &session, const std::string &name, Variant variant);
 // Copies a file over a program of ours through a temporary beside it,
 // moving the old one aside when it is running (and back when the new one
 // cannot take its place).
 Problem replace_program(const std::string &source, const std::string &target);
-// Deletes a forwarder copy, and only a forwarder copy: any other file is
-// somebody else's and is kept with a note. *removed tells whether a copy
-// went.
+// Deletes a forwarder copy (of either variant), and only a forwarder copy:
+// any other file is somebody else's and is kept with a note. *removed tells
+// whether a copy went.
 Problem remove_copy(Session &session, const std::string &file_name, bool &removed);
 
 // Deletes what it can of the programs moved aside by earlier runs.

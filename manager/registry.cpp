@@ -46,6 +46,13 @@ Problem device_name_problem(const std::string &name, const std::string &device) 
             "Windows keeps the name for a device in every directory, so no forwarder copy can have it"};
 }
 
+bool manager_name(const std::string &name) { return lower(name) == kManagerName; }
+
+Problem manager_name_problem(const std::string &name) {
+    return {name, "Reserved for the Home's own manager", "",
+            "kiv-tools.exe stands in the forwarder directory, so that PATH reaches it by name"};
+}
+
 std::string lower(std::string text) {
     zul_span_to_lower_into(zul_span{text.data(), text.size()}, text.data(), text.size() + 1);
     return text;

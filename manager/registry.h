@@ -25,6 +25,10 @@ bool valid_name(const std::string &name);
 std::string device_name(const std::string &name);
 // The problem of a command that has one.
 Problem device_name_problem(const std::string &name, const std::string &device);
+// The Home's own manager stands in the forwarder directory as kiv-tools.exe,
+// so no command can have its name.
+bool manager_name(const std::string &name);
+Problem manager_name_problem(const std::string &name);
 // ASCII lower case, as the forwarder lowers its file name.
 std::string lower(std::string text);
 

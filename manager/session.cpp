@@ -5,6 +5,7 @@
 
 #include <zul/errors.h>
 #include <zul/memory.h>
+#include <zul/path.h>
 
 namespace kiv_tools {
 
@@ -13,14 +14,22 @@ int Session::refuse(const Problem &problem, const std::string &note) {
     return kRefused;
 }
 
-Problem Session::forwarder_bytes(const std::string *&bytes) {
-    if (!source_read_) {
-        source_read_ = true;
-        if (Problem p = read_file(o.forwarder, source_))
-            source_problem_ = {o.forwarder, "Cannot read the forwarder to install", "", p.message};
+std::string Session::forwarder_path(Variant variant) const {
+    if (variant == Variant::console) return o.forwarder;
+    return join(take_text(zul_path_parent(o.forwarder.c_str())), kWindowedForwarderFile);
+}
+
+Problem Session::forwarder_bytes(Variant variant, const std::string *&bytes) {
+    Source &source = sources_[variant == Variant::windowed ? 1 : 0];
+    if (!source.read) {
+        source.read = true;
+        const std::string path = forwarder_path(variant);
+        if (Problem p = read_file(path, source.bytes))
+            source.problem = {path, std::string("Cannot read the ") + variant_name(variant) + " forwarder to install",
+                              "", p.message};
     }
-    bytes = source_problem_ ? nullptr : &source_;
-    return source_problem_;
+    bytes = source.problem ? nullptr : &source.bytes;
+    return source.problem;
 }
 
 Problem Session::load(Registry &reg) {

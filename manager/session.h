@@ -11,6 +11,7 @@
 #include "lock.h"
 #include "problem.h"
 #include "registry.h"
+#include "variant.h"
 
 namespace kiv_tools {
 
@@ -37,8 +38,12 @@ class Session {
     std::string bin_dir() const { return join(home, kBinDir); }
     std::string copy_path(const std::string &file_name) const { return join(forwarder_dir(), file_name); }
 
-    // The forwarder to install, read once.
-    Problem forwarder_bytes(const std::string *&bytes);
+    // The forwarders to install: --forwarder (else the Home's own, for the
+    // Home's own manager, else the one beside the manager) for console
+    // programs, and kiv-forward-gui.exe beside it for windowed ones; each
+    // read once, when first needed.
+    std::string forwarder_path(Variant variant) const;
+    Problem forwarder_bytes(Variant variant, const std::string *&bytes);
 
     // The registry with a usable "commands" member (or none at all).
     Problem load(Registry &registry);
@@ -51,9 +56,12 @@ class Session {
     Problem publish_text(const std::string &path, const std::string &text);
 
   private:
-    bool source_read_ = false;
-    Problem source_problem_;
-    std::string source_;
+    struct Source {
+        bool read = false;
+        Problem problem;
+        std::string bytes;
+    };
+    Source sources_[2];
 };
 
 // The commands, each in its own file.

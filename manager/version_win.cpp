@@ -1,6 +1,7 @@
-// What a program file says it is, from its version resource: a forwarder of
-// any release names itself kiv-forward.exe of the product kiv, whatever its
-// bytes.
+// What a program file says it is, from its version resource: a program of
+// kiv of any release, signed or not, names itself (kiv-forward.exe,
+// kiv-forward-gui.exe or kiv-tools.exe) as a file of the product kiv,
+// whatever its bytes.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -42,16 +43,25 @@ std::wstring version_text(const std::vector<unsigned char> &block, const wchar_t
 
 } // namespace
 
-bool is_forwarder_build(const std::string &path) {
+KivProgram kiv_program(const std::string &path) {
     const zul::Owned<wchar_t> file = zul::to_wide(path.c_str());
-    if (!file) return false;
+    if (!file) return KivProgram::none;
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(file.get(), &ignored);
-    if (size == 0) return false;
+    if (size == 0) return KivProgram::none;
     std::vector<unsigned char> block(size);
-    if (!GetFileVersionInfoW(file.get(), 0, size, block.data())) return false;
-    return _wcsicmp(version_text(block, L"OriginalFilename").c_str(), L"kiv-forward.exe") == 0 &&
-           version_text(block, L"ProductName") == L"kiv";
+    if (!GetFileVersionInfoW(file.get(), 0, size, block.data()) || version_text(block, L"ProductName") != L"kiv")
+        return KivProgram::none;
+    const std::wstring name = version_text(block, L"OriginalFilename");
+    constexpr struct {
+        const wchar_t *name;
+        KivProgram program;
+    } kPrograms[] = {{L"kiv-forward.exe", KivProgram::console_forwarder},
+                     {L"kiv-forward-gui.exe", KivProgram::windowed_forwarder},
+                     {L"kiv-tools.exe", KivProgram::manager}};
+    for (const auto &known : kPrograms)
+        if (_wcsicmp(name.c_str(), known.name) == 0) return known.program;
+    return KivProgram::none;
 }
 
 } // namespace kiv_tools

@@ -87,9 +87,9 @@ TEST(Tools, ListForPeopleAndForScripts) {
     home.tools({"add", "a-much-longer-name", "tools/../tools/x.exe"});
     auto o = home.tools({"list"});
     EXPECT_EQ(o.status, 0u);
-    EXPECT_EQ(o.out, "NAME                TARGET                ARGS\n"
-                     "hello               tools/x.exe           -m \"two words\" \"\"\n"
-                     "a-much-longer-name  tools/../tools/x.exe\n");
+    EXPECT_EQ(o.out, "NAME                KIND     TARGET                ARGS\n"
+                     "hello               console  tools/x.exe           -m \"two words\" \"\"\n"
+                     "a-much-longer-name  console  tools/../tools/x.exe\n");
     o = home.tools({"list", "--json"});
     EXPECT_EQ(o.status, 0u);
     EXPECT_EQ(o.out, R"({
@@ -101,12 +101,16 @@ TEST(Tools, ListForPeopleAndForScripts) {
         "-m",
         "two words",
         ""
-      ]
+      ],
+      "kind": "console",
+      "kind_fixed": false
     },
     {
       "name": "a-much-longer-name",
       "target": "tools/../tools/x.exe",
-      "args": []
+      "args": [],
+      "kind": "console",
+      "kind_fixed": false
     }
   ]
 }
