@@ -190,6 +190,50 @@ TEST(Install, PathPutsTheForwardersOnTheUserPathAndTakesThemOff) {
     EXPECT_EQ(home.tools({"path", "--add", "--remove"}).status, 2u);
 }
 
+// After init and path --add, a new console finds the manager by name in the
+// one directory on PATH, which holds no bare forwarder; the manager finds its
+// Home from there, and its name is no command's. A file in its place that is
+// no program of kiv is kept.
+TEST(Install, TheManagerIsFoundByNameThroughTheOnePathEntry) {
+    Home home("ByName");
+    EnvironmentValue no_home(L"KIV_HOME", nullptr);
+    write_file(home.forwarders() / "kiv-tools.exe", "somebody's own kiv-tools");
+    auto o = home.tools({"init"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_NE(o.err.find("kiv-tools.exe: not a program of kiv, so it is kept"), std::string::npos) << o.err;
+    EXPECT_EQ(read_bytes(home.forwarders() / "kiv-tools.exe"), "somebody's own kiv-tools");
+    fs::remove(home.forwarders() / "kiv-tools.exe");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const fs::path bin = home.root / "data" / "cli-tools" / "bin";
+    EXPECT_EQ(names_in(bin), (std::vector<std::string>{"kiv-forward-gui.exe", "kiv-forward.exe", "kiv-tools.exe"}));
+    EXPECT_EQ(names_in(home.forwarders()), std::vector<std::string>{"kiv-tools.exe"});
+
+    UserPath user;
+    user.set(L"C:\\windows\\system32;C:\\windows", REG_EXPAND_SZ);
+    ASSERT_EQ(home.tools({"path", "--add"}).status, 0u);
+    const std::wstring cmd = L"C:\\windows\\system32\\cmd.exe";
+    {
+        EnvironmentValue path(L"PATH", user.get().first.c_str());
+        o = kiv_test::run(cmd, {L"/c", L"kiv-tools add hello tools/x.exe"});
+        EXPECT_EQ(o.status, 0u) << o.out << o.err;
+        o = kiv_test::run(cmd, {L"/c", L"kiv-tools list"});
+        EXPECT_EQ(o.status, 0u) << o.err;
+        EXPECT_EQ(o.out, "NAME   KIND     TARGET       ARGS\nhello  console  tools/x.exe\n");
+        for (const wchar_t *name : {L"kiv-tools", L"KIV-Tools"}) {
+            o = kiv_test::run(cmd, {L"/c", std::wstring(L"kiv-tools add ") + name + L" tools/x.exe"});
+            EXPECT_EQ(o.status, 1u) << o.out;
+            EXPECT_NE(o.err.find("Reserved for the Home's own manager"), std::string::npos) << o.err;
+        }
+        o = kiv_test::run(cmd, {L"/c", L"kiv-tools remove kiv-tools"});
+        EXPECT_NE(o.status, 0u);
+        o = kiv_test::run(cmd, {L"/c", L"hello --exit 5"});
+        EXPECT_EQ(o.status, 5u) << o.err;
+    }
+    EXPECT_EQ(home.tools({"sync"}).status, 0u);
+    EXPECT_EQ(names_in(home.forwarders()), (std::vector<std::string>{"hello.exe", "kiv-tools.exe"}));
+    EXPECT_EQ(home.tools({"check"}).out, "1 commands checked, no problems\n");
+}
+
 // A Home whose path holds ";" goes on PATH quoted, as Windows writes such an
 // entry, and is found and taken off again by that spelling.
 TEST(Install, AForwarderDirectoryWithASemicolonIsQuotedOnPath) {
