@@ -66,7 +66,8 @@ int command_add(Session &s) {
     // The forwarder its program needs (the file a forwarder copy would
     // start; the resolution below refuses one it would not).
     std::string note;
-    const Variant variant = command_variant(placed.get(), target_below(s.home, placed.get()), nullptr, &note);
+    const Variant variant =
+        command_variant(placed.get(), target_below(s.home, placed.get()), s.variants, nullptr, &note);
     const std::string *source = nullptr;
     if (Problem p = s.forwarder_bytes(variant, source)) return s.refuse(p, kLeftAsItIs);
     // Only a copy of ours is ever overwritten.

@@ -48,7 +48,8 @@ void check_command(Session &s, const Registry &reg, const std::string &name, con
     if (!registered) return;
     const zul_value *entry = member(reg.commands(), name);
     bool chosen = false;
-    const Variant variant = command_variant(entry, physical.empty() ? target_below(s.home, entry) : physical, &chosen);
+    const Variant variant =
+        command_variant(entry, physical.empty() ? target_below(s.home, entry) : physical, s.variants, &chosen);
     const std::string *source = nullptr;
     if (Problem p = s.forwarder_bytes(variant, source)) {
         // Once, for every command that needs it.

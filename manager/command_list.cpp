@@ -26,9 +26,9 @@ std::string words_of(const zul_value *args) {
 }
 
 // "console" or "windowed", and whether add fixed it.
-std::pair<std::string, bool> kind_of(const Session &s, const zul_value *entry) {
+std::pair<std::string, bool> kind_of(Session &s, const zul_value *entry) {
     bool chosen = false;
-    const Variant variant = command_variant(entry, target_below(s.home, entry), &chosen);
+    const Variant variant = command_variant(entry, target_below(s.home, entry), s.variants, &chosen);
     return {variant_name(variant), chosen};
 }
 

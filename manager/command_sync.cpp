@@ -43,7 +43,7 @@ int command_sync(Session &s) {
             continue;
         }
         const std::string path = s.copy_path(name + ".exe");
-        const Variant variant = command_variant(entry, target_below(s.home, entry));
+        const Variant variant = command_variant(entry, target_below(s.home, entry), s.variants);
         const std::string *source = nullptr;
         if (Problem p = s.forwarder_bytes(variant, source)) {
             s.refuse(p, "`kiv-tools sync` installs " + name + " later");

@@ -36,21 +36,24 @@ Problem move_aside(const std::string &path, std::string &aside) {
 
 CopyState copy_state(const std::string &path, const std::string &source, Variant variant) {
     CopyState state;
-    if (!file_exists(path)) return state;
+    // Every byte is compared: a copy that was changed in place keeps its
+    // size, and its times are the writer's to set.
     std::string bytes;
-    if (Problem p = read_file(path, bytes)) {
+    bool present = false;
+    if (Problem p = read_file_if_present(path, bytes, present)) {
         state.occupant = Occupant::unreadable;
         state.why = p;
+        return state;
+    }
+    if (!present) return state;
+    if (bytes == source) {
+        state.occupant = Occupant::current;
         return state;
     }
     ImageHeader header;
     state.signed_copy =
         parse_image_header(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), header) &&
         header.signed_image;
-    if (bytes == source) {
-        state.occupant = Occupant::current;
-        return state;
-    }
     switch (kiv_program(path)) {
     case KivProgram::console_forwarder:
         state.occupant = variant == Variant::console ? Occupant::older : Occupant::other_variant;
@@ -71,11 +74,16 @@ Problem not_ours(const std::string &path, const CopyState &state) {
 }
 
 Problem replace_program(const std::string &source, const std::string &target) {
+    std::string bytes;
+    if (Problem p = read_file(source, bytes)) return p;
+    return replace_program_bytes(bytes, target);
+}
+
+Problem replace_program_bytes(const std::string &bytes, const std::string &target) {
     // The new bytes go beside the target first, so that the name is never
     // without a program for longer than two renames, and keeps the old one
     // when the new one cannot come in.
-    std::string bytes, temporary;
-    if (Problem p = read_file(source, bytes)) return p;
+    std::string temporary;
     if (Problem p = write_temporary(take_text(zul_path_parent(target.c_str())), bytes, temporary)) return p;
     bool in_use = false;
     Problem p = rename_file(temporary, target, true, &in_use);
@@ -96,8 +104,15 @@ Problem replace_program(const std::string &source, const std::string &target) {
 }
 
 Problem install(Session &s, const std::string &name, Variant variant) {
-    if (Problem p = make_directories(s.forwarder_dir())) return p;
-    return replace_program(s.forwarder_path(variant), s.copy_path(name + ".exe"));
+    // The forwarder's bytes and the directory, once for every copy a run
+    // installs.
+    const std::string *bytes = nullptr;
+    if (Problem p = s.forwarder_bytes(variant, bytes)) return p;
+    if (!s.forwarder_dir_made) {
+        if (Problem p = make_directories(s.forwarder_dir())) return p;
+        s.forwarder_dir_made = true;
+    }
+    return replace_program_bytes(*bytes, s.copy_path(name + ".exe"));
 }
 
 Problem remove_copy(Session &s, const std::string &file_name, bool &removed) {

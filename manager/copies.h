@@ -53,6 +53,7 @@ Problem install(Session &session, const std::string &name, Variant variant);
 // moving the old one aside when it is running (and back when the new one
 // cannot take its place).
 Problem replace_program(const std::string &source, const std::string &target);
+Problem replace_program_bytes(const std::string &bytes, const std::string &target);
 // Deletes a forwarder copy (of either variant), and only a forwarder copy:
 // any other file is somebody else's and is kept with a note. *removed tells
 // whether a copy went.

@@ -36,6 +36,8 @@ FindFirstCall set_find_first(FindFirstCall call);
 
 // The whole file, up to a limit far above any forwarder copy.
 Problem read_file(const std::string &path, std::string &bytes);
+// The same, with no file there no problem: *present tells.
+Problem read_file_if_present(const std::string &path, std::string &bytes, bool &present);
 bool file_exists(const std::string &path);
 bool is_directory(const std::string &path);
 // Whether two paths name one existing file (by physical path).

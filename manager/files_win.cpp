@@ -125,6 +125,20 @@ Problem read_file(const std::string &path, std::string &bytes) {
     return {};
 }
 
+Problem read_file_if_present(const std::string &path, std::string &bytes, bool &present) {
+    size_t size = 0;
+    void *data = zul_file_read_all(path.c_str(), kReadLimit, &size);
+    present = data || zul_error_code(zul_last_error()) != ZUL_NOT_FOUND;
+    if (!data) {
+        if (present) return runtime_failure(path);
+        zul_clear_error();
+        return {};
+    }
+    bytes.assign(static_cast<const char *>(data), size);
+    zul_free(data);
+    return {};
+}
+
 Problem publish_file(const std::string &path, const std::string &bytes) {
     return outcome(zul_file_publish(path.c_str(), zul_span{bytes.data(), bytes.size()}), path);
 }

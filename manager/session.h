@@ -26,6 +26,8 @@ class Session {
     const Invocation &invocation;
     Output &out;
     const std::string home; // absolute
+    VariantCache variants;
+    bool forwarder_dir_made = false; // by this run, for the copies it installs
 
     // Reporting, done by the commands only: a refusal on standard error,
     // "kiv-tools: PROBLEM[; NOTE]" (the status to return), and a line on

@@ -36,11 +36,23 @@ Variant variant_for_program(const std::string &path, std::string *note) {
     return header.subsystem == kWindowedSubsystem ? Variant::windowed : Variant::console;
 }
 
-Variant command_variant(const zul_value *entry, const std::string &program, bool *chosen, std::string *note) {
+Variant VariantCache::of(const std::string &path, std::string *note) {
+    auto found = known_.find(path);
+    if (found == known_.end()) {
+        std::string why;
+        const Variant variant = variant_for_program(path, &why);
+        found = known_.emplace(path, std::make_pair(variant, why)).first;
+    }
+    if (note) *note = found->second.second;
+    return found->second.first;
+}
+
+Variant command_variant(const zul_value *entry, const std::string &program, VariantCache &cache, bool *chosen,
+                        std::string *note) {
     Variant variant = Variant::console;
     const bool fixed = chosen_variant(entry, variant);
     if (chosen) *chosen = fixed;
-    return fixed ? variant : variant_for_program(program, note);
+    return fixed ? variant : cache.of(program, note);
 }
 
 std::string target_below(const std::string &home, const zul_value *entry) {

@@ -6,7 +6,9 @@
 // does not read.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 
 #include <zul/value.h>
 
@@ -28,9 +30,19 @@ bool chosen_variant(const zul_value *entry, Variant &variant);
 // be read gets the console forwarder, and *note says why.
 Variant variant_for_program(const std::string &path, std::string *note = nullptr);
 
+// Programs' variants by path, each header read once in a run: commands
+// share programs (interpreters, launchers).
+class VariantCache {
+  public:
+    Variant of(const std::string &path, std::string *note);
+
+  private:
+    std::map<std::string, std::pair<Variant, std::string>> known_;
+};
+
 // A command's variant: fixed by its entry, else its program's. program is
 // its path (physical or joined below the Home); *chosen tells which.
-Variant command_variant(const zul_value *entry, const std::string &program, bool *chosen = nullptr,
+Variant command_variant(const zul_value *entry, const std::string &program, VariantCache &cache, bool *chosen = nullptr,
                         std::string *note = nullptr);
 
 // The path of an entry's target joined below the Home as the forwarder joins
