@@ -72,7 +72,7 @@ int command_add(Session &s) {
     if (Problem p = s.forwarder_bytes(variant, source)) return s.refuse(p, kLeftAsItIs);
     // Only a copy of ours is ever overwritten.
     const std::string copy = s.copy_path(name + ".exe");
-    const CopyState state = copy_state(copy, *source, variant);
+    const CopyState state = copy_state(copy, *source, variant, s.copy_buffer);
     if (state.occupant != Occupant::absent && !ours(state.occupant))
         return s.refuse(not_ours(copy, state), "it is kept, and the registry is left as it is");
 

@@ -58,7 +58,7 @@ void check_command(Session &s, const Registry &reg, const std::string &name, con
         return;
     }
     const std::string path = s.copy_path(file_name);
-    const CopyState state = copy_state(path, *source, variant);
+    const CopyState state = copy_state(path, *source, variant, s.copy_buffer);
     switch (state.occupant) {
     case Occupant::current: break;
     case Occupant::absent: problems.push_back({name, "Forwarder copy is not installed", path, ""}); break;

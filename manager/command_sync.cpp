@@ -3,8 +3,8 @@
 // copies of the wrong variant (moving running ones aside), removes copies
 // whose command is gone (never a file that is not a forwarder, nor the
 // Home's own manager), and deletes temporaries a killed writer left.
-#include <algorithm>
 #include <memory>
+#include <set>
 
 #include "copies.h"
 #include "session.h"
@@ -26,6 +26,14 @@ int command_sync(Session &s) {
     const Registry &reg = *loaded;
     const auto entries = members(reg.commands());
     bool clean = true;
+    // What the directory holds, listed once: a command whose name is not
+    // there needs no look at its file (a directory of that name is there,
+    // and is never a copy).
+    std::vector<Listed> present;
+    const Problem unlisted = list_directory(s.forwarder_dir(), present);
+    std::set<std::string> listed;
+    for (const Listed &entry : present) listed.insert(lower(entry.name));
+    const std::vector<std::string> copies = exe_names(present);
     for (const auto &[name, entry] : entries) {
         if (const std::string device = device_name(name); !device.empty()) {
             s.refuse(device_name_problem(name, device));
@@ -50,7 +58,8 @@ int command_sync(Session &s) {
             clean = false;
             continue;
         }
-        const CopyState state = copy_state(path, *source, variant);
+        const CopyState state =
+            !unlisted && !listed.count(name + ".exe") ? CopyState{} : copy_state(path, *source, variant, s.copy_buffer);
         if (state.occupant == Occupant::current) continue;
         if (state.occupant != Occupant::absent && !ours(state.occupant)) {
             s.refuse(not_ours(path, state),
@@ -67,17 +76,17 @@ int command_sync(Session &s) {
         s.say((state.occupant == Occupant::absent ? "installed " : "updated ") + path +
               (variant == Variant::windowed ? " (windowed)" : ""));
     }
-    std::vector<std::string> copies;
-    if (Problem unlisted = exe_files(s.forwarder_dir(), copies)) {
+    if (unlisted) {
         s.refuse(unlisted, "copies whose command is gone are not looked for");
         clean = false;
     }
+    std::set<std::string> registered;
+    for (const auto &entry : entries)
+        if (valid_name(entry.first)) registered.insert(entry.first);
     for (const std::string &file : copies) {
         const std::string stem = lower(file.substr(0, file.size() - 4));
         if (manager_name(stem)) continue; // the Home's own manager
-        const bool registered = std::any_of(entries.begin(), entries.end(),
-                                            [&](const auto &e) { return e.first == stem && valid_name(e.first); });
-        if (registered) continue;
+        if (registered.count(stem)) continue;
         bool removed = false;
         if (Problem p = remove_copy(s, file, removed)) {
             s.refuse(p);

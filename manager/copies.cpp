@@ -1,9 +1,12 @@
 // The forwarder copies of a Home and the programs moved aside.
 #include "copies.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <zul/errors.h>
+#include <zul/file.h>
 #include <zul/path.h>
 #include <zul/random.h>
 
@@ -34,10 +37,63 @@ Problem move_aside(const std::string &path, std::string &aside) {
 
 } // namespace
 
-CopyState copy_state(const std::string &path, const std::string &source, Variant variant) {
+namespace {
+
+// memcmp of the C runtime that wine gives goes byte by byte; this goes a
+// word at a time.
+bool same_bytes(const char *a, const char *b, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+enum class Sameness { same, absent, other };
+
+// Whether the file holds exactly the source's bytes: every byte is
+// compared, since a copy changed in place keeps its size and its times are
+// the writer's to set. The bytes are read into one buffer kept for the
+// whole run (a fresh one per copy costs a page fault per page).
+Sameness compare_copy(const std::string &path, const std::string &source, std::string &buffer) {
+    zul_file *file = zul_file_open(path.c_str(), ZUL_FILE_READ);
+    if (!file) {
+        const bool absent = zul_error_code(zul_last_error()) == ZUL_NOT_FOUND;
+        zul_clear_error();
+        return absent ? Sameness::absent : Sameness::other;
+    }
+    uint64_t size = 0;
+    bool same = zul_file_size(file, &size) && size == source.size();
+    if (same) {
+        buffer.resize(source.size() + 1);
+        size_t length = 0, got = 0;
+        while (same && length < buffer.size()) {
+            same = zul_file_read(file, buffer.data() + length, buffer.size() - length, &got);
+            if (got == 0) break;
+            length += got;
+        }
+        same = same && length == source.size() && same_bytes(buffer.data(), source.data(), length);
+    }
+    zul_file_close(file);
+    zul_clear_error();
+    return same ? Sameness::same : Sameness::other;
+}
+
+} // namespace
+
+CopyState copy_state(const std::string &path, const std::string &source, Variant variant, std::string &buffer) {
     CopyState state;
-    // Every byte is compared: a copy that was changed in place keeps its
-    // size, and its times are the writer's to set.
+    switch (compare_copy(path, source, buffer)) {
+    case Sameness::same: state.occupant = Occupant::current; return state;
+    case Sameness::absent: return state;
+    case Sameness::other: break;
+    }
+    // Anything else is told, and its problem named, from the whole file.
     std::string bytes;
     bool present = false;
     if (Problem p = read_file_if_present(path, bytes, present)) {

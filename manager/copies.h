@@ -41,7 +41,8 @@ struct CopyState {
 };
 // The file at path against source, the bytes of the forwarder of the
 // variant the command needs.
-CopyState copy_state(const std::string &path, const std::string &source, Variant variant);
+// buffer is the caller's, kept from copy to copy.
+CopyState copy_state(const std::string &path, const std::string &source, Variant variant, std::string &buffer);
 // Why a file under a command's name is kept: somebody's own program, or a
 // file that cannot be read (why) to tell.
 Problem not_ours(const std::string &path, const CopyState &state);

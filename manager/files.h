@@ -26,6 +26,7 @@ struct Listed {
 Problem list_directory(const std::string &directory, std::vector<Listed> &listed);
 // The names of the .exe files directly in a directory.
 Problem exe_files(const std::string &directory, std::vector<std::string> &names);
+std::vector<std::string> exe_names(const std::vector<Listed> &listed);
 // The names of all files directly in a directory, as far as it can be listed.
 std::vector<std::string> files_in(const std::string &directory);
 

@@ -96,14 +96,19 @@ Problem list_directory(const std::string &directory, std::vector<Listed> &listed
     return {};
 }
 
-Problem exe_files(const std::string &directory, std::vector<std::string> &names) {
-    names.clear();
-    std::vector<Listed> listed;
-    Problem p = list_directory(directory, listed);
+std::vector<std::string> exe_names(const std::vector<Listed> &listed) {
+    std::vector<std::string> names;
     for (const Listed &entry : listed) {
         const std::string &name = entry.name;
         if (!entry.directory && name.size() > 4 && lower(name.substr(name.size() - 4)) == ".exe") names.push_back(name);
     }
+    return names;
+}
+
+Problem exe_files(const std::string &directory, std::vector<std::string> &names) {
+    std::vector<Listed> listed;
+    Problem p = list_directory(directory, listed);
+    names = exe_names(listed);
     return p;
 }
 

@@ -28,6 +28,7 @@ class Session {
     const std::string home; // absolute
     VariantCache variants;
     bool forwarder_dir_made = false; // by this run, for the copies it installs
+    std::string copy_buffer;         // the copies' bytes, one after the other
 
     // Reporting, done by the commands only: a refusal on standard error,
     // "kiv-tools: PROBLEM[; NOTE]" (the status to return), and a line on
