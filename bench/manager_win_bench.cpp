@@ -136,10 +136,11 @@ int wmain(int argc, wchar_t **argv) {
     };
     std::vector<std::vector<Figures>> figures(tools.size(), std::vector<Figures>(std::size(rows)));
     Figures copying, comparing;
-    const std::string bytes = [&] {
-        std::ifstream in(forwarder, std::ios::binary);
+    const auto read = [](const fs::path &path) {
+        std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+    };
+    const std::string bytes = read(forwarder), windowed_bytes = read(built / "kiv-forward-gui.exe");
     for (int r = 0; r < runs; ++r) {
         for (size_t t = 0; t < tools.size(); ++t)
             for (size_t k = 0; k < std::size(rows); ++k) {
@@ -154,16 +155,17 @@ int wmain(int argc, wchar_t **argv) {
         // read whole in one ReadFile and compared.
         {
             const double start = zul_bench::now();
-            std::string copy(bytes.size(), '\0');
+            std::string copy(std::max(bytes.size(), windowed_bytes.size()), '\0');
             int same = 0;
             for (int i = 0; i < commands; ++i) {
                 HANDLE h =
                     CreateFileW((forwarders / (L"command-" + std::to_wstring(i) + L".exe")).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+                const std::string &own = i % 10 == 9 ? windowed_bytes : bytes;
                 DWORD got = 0;
                 if (h != INVALID_HANDLE_VALUE &&
-                    ReadFile(h, copy.data(), static_cast<DWORD>(copy.size()), &got, nullptr) && got == copy.size())
-                    same += std::memcmp(copy.data(), bytes.data(), copy.size()) == 0;
+                    ReadFile(h, copy.data(), static_cast<DWORD>(own.size()), &got, nullptr) && got == own.size())
+                    same += std::memcmp(copy.data(), own.data(), own.size()) == 0;
                 if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
             }
             comparing.add(zul_bench::now() - start);
