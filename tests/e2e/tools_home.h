@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,31 @@ inline std::vector<std::string> registered(const std::string &registry) {
     zul_doc_free(root);
     return names;
 }
+
+// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec)) names.push_back(utf8(entry.path().filename().wstring()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets an environment variable for the programs a test starts, and puts
+// the old value back.
+struct EnvironmentValue {
+    std::wstring name;
+    std::wstring old;
+    bool had = false;
+    EnvironmentValue(const wchar_t *variable, const wchar_t *value) : name(variable) {
+        wchar_t buffer[32768];
+        const DWORD n = GetEnvironmentVariableW(variable, buffer, 32768);
+        had = n > 0 && n < 32768;
+        if (had) old.assign(buffer, n);
+        SetEnvironmentVariableW(variable, value);
+    }
+    ~EnvironmentValue() { SetEnvironmentVariableW(name.c_str(), had ? old.c_str() : nullptr); }
+};
 
 // A temporary Home with the echo target at tools/x.exe.
 struct ToolsHome {
