@@ -40,13 +40,8 @@ struct Figures {
 // Runs a program to its end with its output discarded; its exit status.
 DWORD run(const std::wstring &program, const std::wstring &args) {
     std::wstring line = L"\"" + program + L"\" " + args;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = si.hStdOutput = si.hStdError = nul;
+    HANDLE nul = zul_bench::inheritable_nul();
+    STARTUPINFOW si = zul_bench::with_handles(nul, nul, nul);
     PROCESS_INFORMATION pi{};
     DWORD status = 0xffffffff;
     if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {

@@ -211,15 +211,8 @@ size_t g_peak_working_set = 0;
 // Starts a program with its output thrown away and waits for it; its exit
 // code. The child's peak working set is left in g_peak_working_set.
 DWORD start_and_wait(const fs::path &program, const wchar_t *arguments, HANDLE error = nullptr) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
-    si.hStdOutput = nul;
-    si.hStdError = error ? error : nul;
+    HANDLE nul = zul_bench::inheritable_nul();
+    STARTUPINFOW si = zul_bench::with_handles(nul, nul, error ? error : nul);
     std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
     PROCESS_INFORMATION pi{};
     DWORD status = 0xffffffff;

@@ -43,6 +43,25 @@ template <typename F> double median_call(F f, int rounds) {
     return times[times.size() / 2];
 }
 
+// NUL, open for reading and writing and inherited by the programs started
+// with it as their standard handles.
+inline HANDLE inheritable_nul() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+// Start-up information that gives a program these standard handles.
+inline STARTUPINFOW with_handles(HANDLE input, HANDLE output, HANDLE error) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = input;
+    si.hStdOutput = output;
+    si.hStdError = error;
+    return si;
+}
+
 inline std::string utf8(const std::wstring &wide) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
     std::string text(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
