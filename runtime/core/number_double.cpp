@@ -279,7 +279,7 @@ inline U128 product_approximation(int64_t q, uint64_t w) {
 }
 
 // w * 10^q rounded to nearest for w with at most 19 digits.
-Adjusted compute_float(int64_t q, uint64_t w) {
+[[gnu::always_inline]] inline Adjusted compute_float(int64_t q, uint64_t w) {
     if (w == 0 || q < -342) return {0, 0};
     if (q > 308) return {0, kInfinitePower};
     const int lz = std::countl_zero(w);
@@ -609,6 +609,20 @@ inline bool eight_are_digits(const char *p) {
            0x3333333333333333u;
 }
 
+// The value of the last n (2 to 4) characters before end, if they are all
+// digits; the four bytes before end must be readable. Exponents are this
+// short, and a loop's exit on their varying length is a guess.
+inline bool four_digits_end(const char *end, ptrdiff_t n, uint64_t &value) {
+    uint32_t v;
+    std::memcpy(&v, end - 4, 4);
+    const auto before = static_cast<unsigned>(4 - n) * 8; // bytes ahead of the digits, low in the word
+    v = (v ^ 0x30303030u) >> before << before;
+    if (((v | (v + 0x76767676u)) & 0x80808080u) != 0) return false; // a byte above 9
+    v = v * 10 + (v >> 8);                                          // bytes 0 and 2: the two pairs
+    value = (v & 0xFF) * 100 + (v >> 16 & 0xFF);
+    return true;
+}
+
 // Runs over the digits from p into w (which may wrap for long runs; the
 // caller then starts over) and returns the end of the run.
 inline const char *accumulate(uint64_t &w, const char *p, const char *end) {
@@ -760,15 +774,18 @@ bool zul_parse_double(zul_span text, uint32_t flags, double *out) {
         if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
         const char *run = p;
         uint64_t magnitude = 0;
+        // 2 to 4 characters: with the "e" and a digit ahead of them, the four
+        // bytes before end lie in the text.
+        if (static_cast<size_t>(end - p) - 2 <= 2 && four_digits_end(end, end - p, magnitude)) p = end;
         while (p < end) {
             if (is_digit(*p)) {
+                // Below 2^60 a digit more cannot wrap; at or above it, one
+                // more digit passes the 2^62 checked below.
                 const auto d = static_cast<uint64_t>(*p++ - '0');
-                if (magnitude > (UINT64_MAX - d) / 10) {
-                    saturated = true;
-                    magnitude = UINT64_MAX;
-                } else {
+                if (magnitude < uint64_t{1} << 60)
                     magnitude = magnitude * 10 + d;
-                }
+                else
+                    saturated = true;
             } else if (*p == '_') {
                 if (!separators || p == run || p + 1 == end || !is_digit(p[1]))
                     return bad_text("floating-point exponent has no valid digit");
