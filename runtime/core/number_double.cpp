@@ -922,19 +922,34 @@ constexpr char kDigitPairs[] = "000102030405060708091011121314151617181920212223
                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                "8081828384858687888990919293949596979899";
 
+inline void write_pair(char *p, uint32_t v) { std::memcpy(p, kDigitPairs + v * 2, 2); }
+
 // Writes the decimal digits of v ending just before `end`; returns the start.
+// Blocks of eight digits split off first: their pairs come from 32-bit
+// divisions that do not wait on one another, where pair after pair of a
+// 64-bit value would form one long chain.
 inline char *write_digits_backward(uint64_t v, char *end) {
-    while (v >= 100) {
-        const size_t pair = static_cast<size_t>(v % 100) * 2;
-        v /= 100;
-        end -= 2;
-        std::memcpy(end, kDigitPairs + pair, 2);
+    while (v >= 100000000) {
+        const auto block = static_cast<uint32_t>(v % 100000000);
+        v /= 100000000;
+        const uint32_t high = block / 10000, low = block % 10000;
+        end -= 8;
+        write_pair(end, high / 100);
+        write_pair(end + 2, high % 100);
+        write_pair(end + 4, low / 100);
+        write_pair(end + 6, low % 100);
     }
-    if (v >= 10) {
+    auto u = static_cast<uint32_t>(v);
+    while (u >= 100) {
         end -= 2;
-        std::memcpy(end, kDigitPairs + v * 2, 2);
+        write_pair(end, u % 100);
+        u /= 100;
+    }
+    if (u >= 10) {
+        end -= 2;
+        write_pair(end, u);
     } else {
-        *--end = static_cast<char>('0' + v);
+        *--end = static_cast<char>('0' + u);
     }
     return end;
 }
