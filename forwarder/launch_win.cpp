@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 
 #include <zul/env.h>
 #include <zul/errors.h>
@@ -185,9 +186,55 @@ char *ordinary_form(const char *physical) {
     return out;
 }
 
+// The child's forwarding depth goes into the forwarder's own environment for
+// the moment of the spawn, and the child inherits that environment as it
+// stands: a change passed to the spawn would have the runtime build the child
+// a block of its own from a copy of every variable. It is put back after, so
+// that a caller that runs the entry procedure in its own process keeps its
+// environment as it was. Where the system cannot take it, the change goes to
+// the spawn after all.
+class DepthForChild {
+  public:
+    DepthForChild(const DepthForChild &) = delete;
+    DepthForChild &operator=(const DepthForChild &) = delete;
+    explicit DepthForChild(const char *depth) {
+        SetLastError(NO_ERROR);
+        zul::SizedText<wchar_t> old = zul::read_sized<wchar_t>([](wchar_t *buffer, uint32_t size) -> uint32_t {
+            return GetEnvironmentVariableW(kDepthVariableW, buffer, size);
+        });
+        const DWORD error = GetLastError();
+        if (!old.text && !(old.sizing && error != NO_ERROR && error != ERROR_ENVVAR_NOT_FOUND)) {
+            // Absent, or set and empty (the sizing call answers 0 for both).
+            was_set_ = error != ERROR_ENVVAR_NOT_FOUND;
+        } else if (old.text) {
+            saved_ = std::move(old.text);
+            was_set_ = true;
+        } else {
+            return; // unreadable: the spawn takes the change
+        }
+        wchar_t wide[sizeof Run::depth_text];
+        size_t i = 0;
+        for (; depth[i]; ++i) wide[i] = static_cast<wchar_t>(depth[i]);
+        wide[i] = 0;
+        set_ = SetEnvironmentVariableW(kDepthVariableW, wide) != 0;
+    }
+    ~DepthForChild() {
+        if (!set_) return;
+        SetEnvironmentVariableW(kDepthVariableW, saved_ ? saved_.get() : was_set_ ? L"" : nullptr);
+    }
+    bool set() const { return set_; }
+
+  private:
+    static constexpr const wchar_t *kDepthVariableW = L"KIV_CLI_FORWARD_DEPTH";
+    zul::Owned<wchar_t> saved_;
+    bool was_set_ = false;
+    bool set_ = false;
+};
+
 bool spawn(Run &run) {
     run.argv0.reset(ordinary_form(run.physical_target.get()));
     if (!run.argv0) return run.fail("Out of memory");
+    const DepthForChild inherited(run.depth_text);
     zul_env_override depth{kDepthVariable, run.depth_text};
     zul_process_config config;
     zul_process_config_init(&config);
@@ -195,8 +242,10 @@ bool spawn(Run &run) {
     config.argv0 = run.argv0.get();
     config.args = run.argv.items();
     config.arg_count = run.argv.count();
-    config.env = &depth;
-    config.env_count = 1;
+    if (!inherited.set()) {
+        config.env = &depth;
+        config.env_count = 1;
+    }
     // The forwarder's own process group: the console gives Ctrl+C and
     // Ctrl+Break to the command itself, as when it runs alone. A new group
     // would start it with Ctrl+C disabled, for everything it starts too.
@@ -209,6 +258,10 @@ bool spawn(Run &run) {
     config.image_file_index_high = run.target_file_index_high;
     config.command_tail = run.tail;
     config.command_tail_len = run.tail_len;
+    // The forwarder is the child's one waiter (the console handler waits on
+    // it too, but only as the forwarder ends): no wait thread to start, and
+    // no hand-over from it when the child ends.
+    config.caller_waits = 1;
     run.child.reset(zul_process_spawn(&config));
     if (run.child) return true;
     if (zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_IMAGE)) return run.fail(kEscapes, run.target);

@@ -44,6 +44,10 @@ ProcessCalls g_calls{
         *put = n;
         return ok;
     },
+    [](void *process, uint32_t ms) {
+        const DWORD r = WaitForSingleObject(process, ms);
+        return r == WAIT_OBJECT_0 ? 0 : r == WAIT_TIMEOUT ? 1 : -1;
+    },
 };
 
 } // namespace

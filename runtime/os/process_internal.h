@@ -43,6 +43,9 @@ struct ProcessCalls {
     bool (*duplicate)(void *handle, void **out); // a private, non-inheritable copy
     bool (*read)(void *handle, void *buffer, uint32_t len, uint32_t *got);
     bool (*write)(void *handle, const void *buffer, uint32_t len, uint32_t *put);
+    // Waits up to ms (kInfinite: no limit) for the child's end: 0 ended, 1
+    // not yet, -1 failure.
+    int (*wait_for)(void *process, uint32_t ms);
 };
 
 ProcessCalls process_set_calls(const ProcessCalls &calls);
@@ -50,6 +53,6 @@ const ProcessCalls &process_calls();
 
 // Makes a record around a launched child and starts its wait thread, as the
 // end of a spawn does; exposed so that tests can supervise a fake child.
-zul_process *process_adopt(const Launched &launched, bool group);
+zul_process *process_adopt(const Launched &launched, bool group, bool caller_waits = false);
 
 } // namespace zul::detail

@@ -26,6 +26,7 @@ ProcessCalls g_calls{
     [](void *, void **) { return unavailable(); },
     [](void *, void *, uint32_t, uint32_t *) { return unavailable(); },
     [](void *, const void *, uint32_t, uint32_t *) { return unavailable(); },
+    [](void *, uint32_t) { return unavailable() ? 0 : -1; },
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // Supervision of a started child: the record with its two reference counts,
-// the wait thread that records the end, waits with deadlines, the status, and
-// the spawn that hands a launched child to a new record.
+// the wait thread that records the end (or, for a caller that waits itself,
+// the waits that record it), waits with deadlines, the status, and the spawn
+// that hands a launched child to a new record.
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include <zul/sync.h>
 #include <zul/thread.h>
 
+#include "clock_internal.h"
 #include "core/internal.h"
 #include "process_record.h"
 #include "sys.h"
@@ -35,13 +37,17 @@ void destroy(zul_process *p) {
     zul_error_release(wait_error);
 }
 
-uint32_t wait_routine(void *user) {
-    auto *p = static_cast<zul_process *>(user);
+// Records the child's end once a wait has seen it (waited: the wait worked):
+// its exit code, or the failure, in the record, the child's input closed,
+// and the waiters woken. Only the first to see the end records it. The
+// calling thread's last error is left as it was.
+zul_exit_outcome record_end(zul_process *p, bool waited) {
+    KeepError keep;
     const ProcessCalls &os = process_calls();
     zul_exit_outcome outcome = ZUL_EXITED;
     uint32_t code = kAllBits;
     zul_error *wait_error = nullptr;
-    if (!os.wait(p->process)) {
+    if (!waited) {
         process_raise_native(ZUL_PROCESS_R_WAIT, "wait", sys::last_native(), "process wait failed");
     } else if (!os.exit_code(p->process, &code)) {
         process_raise_native(ZUL_PROCESS_R_WAIT, "wait.status", sys::last_native(),
@@ -53,18 +59,48 @@ uint32_t wait_routine(void *user) {
         outcome = ZUL_WAIT_FAILED;
         code = kAllBits;
     }
-    {
-        Gate gate;
-        close_stream(p, 0);
-        zul_clear_error();
-        Locked locked(p);
-        p->wait_error = wait_error;
-        p->status = zul_exit_status{outcome, code, 0, p->stop_level, 0};
-        p->state = 1;
-        zul_cond_broadcast(&p->changed);
+    Gate gate;
+    close_stream(p, 0);
+    zul_clear_error();
+    Locked locked(p);
+    if (p->state == 1) {
+        zul_error_release(wait_error);
+        return p->status.outcome;
     }
+    p->wait_error = wait_error;
+    p->status = zul_exit_status{outcome, code, 0, p->stop_level, 0};
+    p->state = 1;
+    zul_cond_broadcast(&p->changed);
+    return outcome;
+}
+
+uint32_t wait_routine(void *user) {
+    auto *p = static_cast<zul_process *>(user);
+    const zul_exit_outcome outcome = record_end(p, process_calls().wait(p->process));
     internal_release(p);
     return outcome == ZUL_EXITED ? 0 : kAllBits;
+}
+
+// The wait of a record without a wait thread, on the child itself: 0 once
+// its end is recorded, 1 when the deadline passed first, -1 when the clock
+// failed (raised). A system wait cut short before the deadline waits again.
+int wait_on_child(zul_process *p, zul_deadline deadline) {
+    for (;;) {
+        {
+            Locked locked(p);
+            if (p->state == 1) return 0;
+        }
+        uint32_t ms = 0;
+        if (!deadline_wait_ms(deadline, &ms)) return -1;
+        const int r = process_calls().wait_for(p->process, ms);
+        if (r != 1) {
+            record_end(p, r == 0);
+        } else if (ms != sys::kInfinite) {
+            uint32_t left = 0;
+            if (!deadline_wait_ms(deadline, &left)) return -1;
+            if (left == 0) return 1;
+        }
+    }
 }
 
 // Ends a child that no record will supervise and waits for its end.
@@ -104,6 +140,16 @@ void close_handle(void *&h) {
     h = kInvalidHandle;
 }
 
+void notice_end(zul_process *p) {
+    if (!p->caller_waits) return;
+    {
+        Locked locked(p);
+        if (p->state == 1) return;
+    }
+    const int r = process_calls().wait_for(p->process, 0);
+    if (r != 1) record_end(p, r == 0);
+}
+
 void internal_release(zul_process *p) {
     int32_t left = 0;
     {
@@ -113,7 +159,7 @@ void internal_release(zul_process *p) {
     if (left == 0) destroy(p);
 }
 
-zul_process *process_adopt(const Launched &launched, bool group) {
+zul_process *process_adopt(const Launched &launched, bool group, bool caller_waits) {
     zul_process *p = new_record(group);
     if (!p) {
         KeepError keep;
@@ -128,6 +174,10 @@ zul_process *process_adopt(const Launched &launched, bool group) {
     p->job = launched.job;
     p->pid = launched.pid;
     for (int i = 0; i < 3; ++i) p->pipes[i] = launched.pipes[i];
+    if (caller_waits) {
+        p->caller_waits = 1;
+        return p;
+    }
 
     if (zul_ref_increment(&p->internal_refs) < 0) {
         process_raise(ZUL_INVARIANT, ZUL_PROCESS_R_WAITER, "spawn.waiter", "process internal reference failed");
@@ -167,7 +217,7 @@ zul_process *zul_process_spawn(const zul_process_config *config) {
     if (!process_config_check(config)) return nullptr;
     Launched launched;
     if (!process_launch(config, &launched)) return nullptr;
-    return process_adopt(launched, config->new_group != 0);
+    return process_adopt(launched, config->new_group != 0, config->caller_waits != 0);
 }
 
 int zul_process_wait_until(zul_process *process, zul_deadline deadline) {
@@ -175,6 +225,10 @@ int zul_process_wait_until(zul_process *process, zul_deadline deadline) {
     if (!process) {
         process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_NULL, "wait", "process is null");
         return -1;
+    }
+    if (process->caller_waits) {
+        const int r = wait_on_child(process, deadline);
+        if (r != 0) return r;
     }
     zul_error *failure = nullptr;
     {
@@ -204,6 +258,7 @@ bool zul_process_status(zul_process *process, zul_exit_status *out) {
         process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_NULL, "status", "process status argument is null");
         return false;
     }
+    notice_end(process);
     Locked locked(process);
     if (process->state != 1) {
         process_raise(ZUL_INVALID_STATE, ZUL_PROCESS_R_WAIT, "status", "process is still running");
@@ -215,6 +270,7 @@ bool zul_process_status(zul_process *process, zul_exit_status *out) {
 
 uint32_t zul_process_state(zul_process *process) {
     if (!process) return 1;
+    notice_end(process);
     Locked locked(process);
     return process->state;
 }

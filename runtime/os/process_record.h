@@ -20,6 +20,7 @@ struct zul_process {
     zul_error *wait_error;
     uint8_t group;
     uint8_t terminal;
+    uint8_t caller_waits; // no wait thread: the end is seen by those who ask
     void *process;
     void *job;
     void *pipes[3];
@@ -50,5 +51,9 @@ void internal_release(zul_process *p);
 // Takes a pipe end out of the record and closes it; false with the error
 // raised when it would not close.
 bool close_stream(zul_process *p, int stream);
+
+// For a record without a wait thread: records the child's end if it has
+// come (a wait of no time), so that what reads the state sees it.
+void notice_end(zul_process *p);
 
 } // namespace zul::detail

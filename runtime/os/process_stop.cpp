@@ -57,6 +57,7 @@ bool stop_request(zul_process *p, zul_stop_level level, Action action) {
         process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_NULL, "stop", "process is null");
         return false;
     }
+    notice_end(p);
     bool ended = false;
     {
         Locked locked(p);

@@ -364,10 +364,52 @@ TEST(ProcessSupervision, ExitCodesReadExactly) {
     }
 }
 
+void waits_status_and_kill(uint8_t caller_waits);
+
 TEST(ProcessSupervision, WaitsStatusAndKill) {
+    for (const uint8_t caller_waits : {0, 1})
+        waits_status_and_kill(caller_waits);
+}
+
+// Without a wait thread the waits wait on the child themselves: two threads
+// waiting at once both see its end and the one status, and an end that came
+// before anybody asked is seen by the state, the status and a stop request.
+TEST(ProcessSupervision, CallerWaitsWithoutAThread) {
+    zul_test::CleanError clean;
+    std::vector<const char *> args{"exit", "7"};
+    zul_process_config c = child(args);
+    c.caller_waits = 1;
+    zul_process *p = zul_process_spawn(&c);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    int waited[2] = {-2, -2};
+    std::thread other([&] { waited[1] = zul_process_wait(p, 20000); });
+    waited[0] = zul_process_wait_forever(p);
+    other.join();
+    EXPECT_EQ(waited[0], 0);
+    EXPECT_EQ(waited[1], 0);
+    zul_exit_status st{};
+    ASSERT_TRUE(zul_process_status(p, &st));
+    EXPECT_EQ(st.exit_code, 7u);
+    zul_process_release(p);
+
+    p = zul_process_spawn(&c);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    WaitForSingleObject(static_cast<HANDLE>(zul_process_handle(p)), INFINITE);
+    EXPECT_EQ(zul_process_state(p), 1u) << "the end is seen without a wait";
+    EXPECT_TRUE(zul_process_kill(p)) << "a stop request after the end succeeds without acting";
+    ASSERT_TRUE(zul_process_status(p, &st));
+    EXPECT_EQ(st.exit_code, 7u);
+    EXPECT_EQ(st.stop_level, ZUL_STOP_NONE);
+    EXPECT_EQ(zul_process_wait(p, 0), 0);
+    zul_process_release(p);
+}
+
+void waits_status_and_kill(uint8_t caller_waits) {
+    SCOPED_TRACE(caller_waits ? "the caller waits" : "a wait thread");
     zul_test::CleanError clean;
     std::vector<const char *> args{"sleep", "60000"};
     zul_process_config c = child(args);
+    c.caller_waits = caller_waits;
     zul_process *p = zul_process_spawn(&c);
     ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
     EXPECT_NE(zul_process_id(p), 0u);

@@ -74,6 +74,11 @@ typedef struct zul_process_config {
        platforms without such lines. */
     const uint16_t *command_tail;
     uint64_t command_tail_len;
+    /* 1: no wait thread. The child's end is seen by those who ask: the waits
+       wait on the child themselves, and the state, status and stop requests
+       look first. For a caller that is its child's only waiter, which then
+       pays for no thread and no hand-over between threads. */
+    uint8_t caller_waits;
 } zul_process_config;
 
 /* Reasons of the "zul.process" errors. */

@@ -1,0 +1,178 @@
+// The manager and the user's PATH: added once, found in any spelling, quoted
+// when it holds ";", taken off again, and left alone when it cannot be edited
+// byte for byte. Every test here changes the one user PATH of the wine
+// prefix, so CTest runs them one at a time (see tests/CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zul/errors.h>
+
+#include "cli.h"
+#include "tools_home.h"
+
+namespace {
+
+using kiv_test::utf8;
+using Home = kiv_test::ToolsHome;
+
+// The user's PATH in the registry, put back as it was after the test.
+struct UserPath {
+    HKEY key = nullptr;
+    std::vector<BYTE> saved;
+    DWORD saved_type = 0;
+    bool had = false;
+    UserPath() {
+        RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                        &key, nullptr);
+        DWORD size = 0;
+        had = RegQueryValueExW(key, L"Path", nullptr, &saved_type, nullptr, &size) == ERROR_SUCCESS;
+        saved.resize(size);
+        if (had) RegQueryValueExW(key, L"Path", nullptr, &saved_type, saved.data(), &size);
+    }
+    ~UserPath() {
+        if (had)
+            RegSetValueExW(key, L"Path", 0, saved_type, saved.data(), static_cast<DWORD>(saved.size()));
+        else
+            RegDeleteValueW(key, L"Path");
+        RegCloseKey(key);
+    }
+    void set(const std::wstring &value, DWORD type) {
+        RegSetValueExW(key, L"Path", 0, type, reinterpret_cast<const BYTE *>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    }
+    void clear() { RegDeleteValueW(key, L"Path"); }
+    // The value as stored, and its type (0 when absent).
+    std::pair<std::wstring, DWORD> get() const {
+        DWORD type = 0, size = 0;
+        if (RegQueryValueExW(key, L"Path", nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {L"", 0};
+        std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, 0);
+        RegQueryValueExW(key, L"Path", nullptr, &type, reinterpret_cast<BYTE *>(text.data()), &size);
+        return {std::wstring(text.data()), type};
+    }
+};
+
+} // namespace
+
+TEST(Install, PathPutsTheForwardersOnTheUserPathAndTakesThemOff) {
+    Home home("Path");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    UserPath user;
+    const std::wstring others = L"%USERPROFILE%\\bin;;C:\\first";
+    user.set(others, REG_EXPAND_SZ);
+
+    auto o = home.tools({"path"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_NE(o.out.find("your user PATH: not on it\n"), std::string::npos) << o.out;
+
+    o = home.tools({"path", "--add"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get(), std::make_pair(forwarders + L";" + others, DWORD{REG_EXPAND_SZ}));
+    EXPECT_NE(o.out.find("your user PATH: entry 1 of 4\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("consoles that are already open keep their old PATH"), std::string::npos) << o.out;
+
+    o = home.tools({"path", "--add"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get().first, forwarders + L";" + others) << "one entry, however often it is added";
+    EXPECT_NE(o.out.find("nothing changed"), std::string::npos) << o.out;
+
+    // Other spellings of the directory count as the directory.
+    std::wstring lower_case = forwarders;
+    std::transform(lower_case.begin(), lower_case.end(), lower_case.begin(), ::towlower);
+    user.set(forwarders + L";" + others + L";\"" + lower_case + L"\\\"", REG_EXPAND_SZ);
+    o = home.tools({"path", "--json"});
+    EXPECT_NE(o.out.find("\"positions\": [\n      1,\n      5\n    ],\n    \"type\": \"REG_EXPAND_SZ\""),
+              std::string::npos)
+        << o.out;
+    o = home.tools({"path", "--remove"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get(), std::make_pair(others, DWORD{REG_EXPAND_SZ})) << "every other entry as written";
+    o = home.tools({"path", "--remove"});
+    EXPECT_NE(o.out.find("nothing changed"), std::string::npos) << o.out;
+
+    // A plain value stays plain; none at all becomes an expandable one.
+    user.set(L"C:\\only", REG_SZ);
+    EXPECT_EQ(home.tools({"path", "--add"}).status, 0u);
+    EXPECT_EQ(user.get(), std::make_pair(forwarders + L";C:\\only", DWORD{REG_SZ}));
+    user.clear();
+    EXPECT_EQ(home.tools({"path", "--add"}).status, 0u);
+    EXPECT_EQ(user.get(), std::make_pair(forwarders, DWORD{REG_EXPAND_SZ}));
+    EXPECT_EQ(home.tools({"path", "--add", "--remove"}).status, 2u);
+}
+
+// A Home whose path holds ";" goes on PATH quoted, as Windows writes such an
+// entry, and is found and taken off again by that spelling.
+TEST(Install, AForwarderDirectoryWithASemicolonIsQuotedOnPath) {
+    Home home("semi;colon");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    UserPath user;
+    user.set(L"C:\\first;\"C:\\a;b\"", REG_EXPAND_SZ);
+    auto o = home.tools({"path", "--add"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get().first, L"\"" + forwarders + L"\";C:\\first;\"C:\\a;b\"");
+    EXPECT_NE(o.out.find("your user PATH: entry 1 of 3\n"), std::string::npos) << o.out;
+    o = home.tools({"path", "--add"});
+    EXPECT_NE(o.out.find("nothing changed"), std::string::npos) << o.out;
+    o = home.tools({"path", "--remove"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(user.get().first, L"C:\\first;\"C:\\a;b\"");
+}
+
+// Only an absolute entry names the forwarder directory: ".", "..\\forwarders"
+// or "Z:" (the current directory of a drive) name whatever directory a
+// program stands in, so --remove run from the forwarder directory keeps them.
+TEST(Install, OnlyAbsoluteEntriesNameTheForwarderDirectory) {
+    Home home("Relative");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    const std::wstring relative = L".;..\\forwarders;" + forwarders.substr(0, 2) + L";forwarders";
+    UserPath user;
+    user.set(relative + L";" + forwarders, REG_EXPAND_SZ);
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(SetCurrentDirectoryW(forwarders.c_str()));
+    kiv_tools::Invocation invocation;
+    invocation.own_program = utf8(kiv_test::tools_exe());
+    kiv_tools::Output shown, removed;
+    const int show = kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "path"}, invocation, shown);
+    const int remove =
+        kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "path", "--remove"}, invocation, removed);
+    SetCurrentDirectoryW(saved);
+    EXPECT_EQ(show, 0) << shown.err;
+    EXPECT_NE(shown.out.find("your user PATH: entry 5 of 5\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(remove, 0) << removed.err;
+    EXPECT_EQ(user.get().first, relative);
+    zul_clear_error();
+}
+
+// A PATH that is not valid UTF-16 (an unpaired surrogate) cannot be edited
+// byte for byte: --add and --remove change nothing and say why; showing it
+// still works.
+TEST(Install, APathThatIsNotValidUtf16IsLeftAlone) {
+    Home home("Surrogate");
+    ASSERT_EQ(home.tools({"init"}).status, 0u);
+    const std::wstring forwarders = home.forwarders().wstring();
+    UserPath user;
+    const std::wstring broken = std::wstring(L"C:\\odd") + wchar_t(0xD800) + L"name;C:\\first";
+    for (const std::wstring &value : {broken, forwarders + L";" + broken}) {
+        user.set(value, REG_EXPAND_SZ);
+        for (const char *change : {"--add", "--remove"}) {
+            const auto o = home.tools({"path", change});
+            if (value == broken && std::string(change) == "--remove") continue; // nothing to take off
+            EXPECT_EQ(o.status, 1u) << change << ": " << o.out;
+            EXPECT_EQ(o.err.rfind("kiv-tools: your user PATH: is not valid UTF-16", 0), 0u) << o.err;
+            EXPECT_NE(o.err.find("; nothing changed\n"), std::string::npos) << o.err;
+            EXPECT_EQ(user.get().first, value) << change;
+        }
+    }
+    const auto o = home.tools({"path"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_NE(o.out.find("your user PATH: entry 1 of 3\n"), std::string::npos) << o.out;
+}
