@@ -111,6 +111,7 @@ void release(Run &run) {
     run.argv0.reset();
     run.argv.reset();
     release(static_cast<Resolution &>(run));
+    run.target_text.reset();
 }
 
 } // namespace kiv

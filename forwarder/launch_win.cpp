@@ -233,7 +233,8 @@ class DepthForChild {
 
 bool spawn(Run &run) {
     run.argv0.reset(ordinary_form(run.physical_target.get()));
-    if (!run.argv0) return run.fail("Out of memory");
+    run.target_text.reset(zul_strndup(run.target, std::strlen(run.target)));
+    if (!run.argv0 || !run.target_text) return run.fail("Out of memory");
     const DepthForChild inherited(run.depth_text);
     zul_env_override depth{kDepthVariable, run.depth_text};
     zul_process_config config;
@@ -270,12 +271,27 @@ bool spawn(Run &run) {
     return run.fail("Cannot start command program", run.target);
 }
 
+// Once the command runs, the registry's document and the spawn's texts are
+// spent: they go while the command starts rather than after it ends, when
+// the caller waits (a large registry's document takes most of a millisecond
+// to free). Later failures name the target by its own copy.
+void release_spent(Run &run) {
+    run.target = run.target_text.get();
+    run.entry = nullptr;
+    run.commands = nullptr;
+    run.registry.reset();
+    run.registry_buffer.reset();
+    run.argv.reset();
+    run.argv0.reset();
+}
+
 bool supervise(Run &run, const Frontend &front) {
     constexpr const char *kCannotWait = "Cannot wait for command program";
     mark("contained");
     if (!spawn(run)) return false;
     mark("spawned");
     front.watch(run.child.get());
+    release_spent(run);
 
     // The command receives the console's events itself; an interrupt only
     // decides what happens to the tree it leaves behind.

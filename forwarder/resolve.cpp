@@ -37,11 +37,6 @@ bool name_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
 }
 
-// Physical paths compare as Windows compares names: ASCII case ignored.
-bool same_path(const char *a, const char *b) {
-    return zul_span_equal_nocase(zul_span_from_cstr(a), zul_span_from_cstr(b));
-}
-
 // True when the physical path lies strictly inside the physical directory:
 // the directory's bytes, ignoring ASCII case, then a separator (unless the
 // directory already ends in one).
@@ -84,6 +79,20 @@ char *real_if_present(const char *path, bool *failed) {
         zul_error_release(zul_error_swap(kept));
     }
     return physical;
+}
+
+// The identity of a file that may well not exist, with the last error kept
+// as real_if_present keeps it.
+bool stat_if_present(const char *path, zul_file_metadata *metadata, bool *failed) {
+    zul_error *kept = zul_error_take();
+    const bool found = zul_file_stat_path(path, true, metadata);
+    *failed = !found && !absent(zul_last_error());
+    if (*failed) {
+        zul_error_release(kept);
+    } else {
+        zul_error_release(zul_error_swap(kept));
+    }
+    return found;
 }
 
 // How long an open of the registry that finds it missing or refused is tried
@@ -241,19 +250,20 @@ bool contain_target(Resolution &run) {
         if (contained == Contained::unknown) return run.fail(kMissing, run.target);
         if (contained == Contained::yes) return run.fail(kEscapes, run.target);
     }
-    // Physical paths carry the \\?\ prefix: compare with the forwarder's own
-    // physical path, so that no spelling of it slips through.
-    if (run.self_may_be_absent) {
-        // A manager's look for a copy that is not installed: absent, it
-        // cannot be the target.
-        bool failed = false;
-        run.physical_executable.reset(real_if_present(run.executable_path.get(), &failed));
-        if (!run.physical_executable && !failed) return true;
-    } else {
-        run.physical_executable.reset(zul_path_real(run.executable_path.get()));
-    }
-    if (!run.physical_executable) return run.fail(kMissing, run.target);
-    if (same_path(run.physical_target.get(), run.physical_executable.get())) return run.fail(kEscapes, run.target);
+    // The forwarder itself, by file identity: no spelling of its path, and no
+    // other name of the same file (a hard link), slips through. Its identity
+    // needs no physical path, only a look at its attributes.
+    zul_file_metadata self{};
+    bool failed = false;
+    const bool found = run.self_may_be_absent ? stat_if_present(run.executable_path.get(), &self, &failed)
+                                              : zul_file_stat_path(run.executable_path.get(), true, &self);
+    // A manager's look for a copy that is not installed: absent, it cannot be
+    // the target.
+    if (!found && run.self_may_be_absent && !failed) return true;
+    if (!found || !(self.valid & ZUL_FILE_HAS_IDENTITY)) return run.fail(kMissing, run.target);
+    if (self.volume_serial == identity.volume_serial && self.file_index == identity.file_index &&
+        self.file_index_high == identity.file_index_high)
+        return run.fail(kEscapes, run.target);
     return true;
 }
 

@@ -72,7 +72,6 @@ struct Resolution {
     OwnedText joined_target;
     OwnedText physical_home;
     OwnedText physical_target;
-    OwnedText physical_executable;
 
     // The target's file, open since its physical path was read from it, and
     // its identity: the program started must be this very file.

@@ -48,6 +48,7 @@ struct Run : Resolution {
 
     ArgVector argv;
     OwnedText argv0;          // the child's first word
+    OwnedText target_text;    // the target, once the document is gone
     char depth_text[12] = {}; // the child's forwarding depth
     zul::Owned<zul_process, zul_process_release> child;
 };

@@ -1,9 +1,10 @@
 // The Windows calls of the file module that wine cannot drive into failure
 // (or, for the rename with POSIX semantics, cannot make at all): a
 // replacement that stops half-way, a rename across volumes, a missing
-// ReOpenFile, a random source that fails or repeats itself. Tests swap entries
-// and put them back. Also the metadata conversion that file objects and path
-// queries share.
+// ReOpenFile, a random source that fails or repeats itself, an open for
+// metadata that fails with a given code. Tests swap entries and put them
+// back. Also the metadata conversion that file objects and path queries
+// share.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +24,10 @@ struct FileCalls {
     BOOL (*rename_over_open)(LPCWSTR from, LPCWSTR to);
     // ReOpenFile as found in kernel32 at run time, or null.
     ReOpenFileFn (*find_reopen)();
+    // The open behind a path's metadata, which tests fail with a chosen code.
+    HANDLE(WINAPI *create_file)
+    (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+     HANDLE template_file);
 };
 
 extern FileCalls file_calls;

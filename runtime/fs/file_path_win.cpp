@@ -83,8 +83,8 @@ bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise
     }
     const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
-    HANDLE h =
-        CreateFileW(wide.get(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, follow_flags(follow), nullptr);
+    HANDLE h = zul::detail::file_calls.create_file(wide.get(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                                   follow_flags(follow), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (raise) file_raise_native(ZUL_FILE_R_STAT, "stat", GetLastError(), "failed to open the path for metadata");
         return false;
@@ -110,7 +110,7 @@ bool is_type(const char *path, uint32_t type) {
 
 namespace zul::detail {
 
-FileCalls file_calls{ReplaceFileW, MoveFileExW, rename_posix, find_reopen};
+FileCalls file_calls{ReplaceFileW, MoveFileExW, rename_posix, find_reopen, CreateFileW};
 
 char *file_temp_directory() { return zul_path_temp(); }
 

@@ -45,7 +45,8 @@ struct Case {
     std::string resolved;
     bool no_registry = false;
     std::string forwarder_dir = kForwarders;
-    std::string fixture; // a Home laid out by resolve_links.sh
+    std::string fixture;   // a Home laid out by resolve_links.sh
+    std::string hard_link; // another name of the forwarder copy
 };
 
 std::string json_string(const std::string &text) {
@@ -226,6 +227,12 @@ std::vector<Case> physical_cases() {
     self_case.registry = registry_for("TOOLS\\Cli\\fwd\\Tool.EXE");
     self_case.detail = "TOOLS\\Cli\\fwd\\Tool.EXE";
     cases.push_back(self_case);
+    Case linked = self;
+    linked.label = "ForwarderItselfByAHardLink";
+    linked.hard_link = "tools/other-name.exe";
+    linked.registry = registry_for(linked.hard_link);
+    linked.detail = linked.hard_link;
+    cases.push_back(linked);
     Case beside = self;
     beside.label = "ProgramBesideForwarderElsewhere";
     beside.message = nullptr;
@@ -293,6 +300,7 @@ TEST_P(Resolution, ReportsExactly) {
     }
     const fs::path forwarder = (home / c.forwarder_dir / c.exe).make_preferred();
     ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), forwarder)) << forwarder;
+    if (!c.hard_link.empty()) fs::create_hard_link(forwarder, home / c.hard_link);
     if (!c.no_registry) write_file(home / fs::path(c.forwarder_dir).parent_path() / "state.json", c.registry);
     for (const std::string &program : c.programs)
         ASSERT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, home / program)) << program;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <zul/errors.h>
@@ -16,6 +17,7 @@
 #include <zul/process.h>
 
 #include "entry_run.h"
+#include "fs/file_calls_win.h"
 #include "fs/path_calls_win.h"
 #include "harness.h"
 #include "kiv.h"
@@ -100,14 +102,19 @@ HANDLE WINAPI fake_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURI
 }
 
 // Puts the fake in for the life of the guard.
+// The path module's calls and the file module's open for metadata (the
+// forwarder's look at its own file), replaced together.
 struct FakePaths {
     PathFake fake;
     zul::detail::PathCalls saved;
+    decltype(zul::detail::file_calls.create_file) saved_stat_open;
     FakePaths() {
         g_fake = &fake;
         saved = zul::detail::path_set_calls({fake_module_file_name, fake_long_path_name, fake_create_file});
+        saved_stat_open = std::exchange(zul::detail::file_calls.create_file, fake_create_file);
     }
     ~FakePaths() {
+        zul::detail::file_calls.create_file = saved_stat_open;
         zul::detail::path_set_calls(saved);
         g_fake = nullptr;
     }

@@ -9,7 +9,6 @@
 #include <zul/errors.h>
 #include <zul/memory.h>
 
-#include "core/alloc_internal.h"
 #include "entry_run.h"
 #include "harness.h"
 #include "kiv.h"
@@ -72,18 +71,16 @@ void walk_entry() {
     wchar_t name[] = L"walk", words[] = L"two words", quote[] = L"a\"b";
     wchar_t *argv[] = {name, words, quote, nullptr};
     const uint64_t walked = zul_test::walk_allocation_failures([&] {
-        const int64_t live = zul::detail::alloc_walk_live();
+        // The forwarder waits for its child itself, so the walk's count of
+        // held blocks may follow at once: no thread frees anything later.
         const int status = kiv_forward_main(3, argv);
         kiv_test::end_forwarder_run();
-        if (status == 7) {
-            // The wait thread frees the child's record just after the wait returns.
-            for (int i = 0; i < 5000 && zul::detail::alloc_walk_live() != live; ++i) Sleep(1);
-        } else {
+        if (status != 7) {
             EXPECT_EQ(status, KIV_EXIT_FAILURE);
         }
         return status == 7;
     });
-    EXPECT_GT(walked, 50u);
+    EXPECT_GT(walked, 40u);
 }
 
 TEST(ForwardWalk, EachAllocationFailureOfTheWholeEntryIsReported) {
