@@ -1,7 +1,8 @@
 // Doubles as text: correctly rounded parsing (Clinger's exact case, then the
 // Eisel-Lemire product, then an exact big-integer comparison near halfway
-// points) and shortest round-trip writing (Schubfach), both over one table of
-// 128-bit powers of five computed at compile time.
+// points) and shortest round-trip writing (Schubfach), both over 128-bit
+// powers of five computed at compile time and kept compact: every 16th power,
+// the rest brought back with one multiply.
 #include <bit>
 #include <cstring>
 
@@ -80,32 +81,98 @@ constexpr int kPowMax = 324;
 constexpr size_t kPowCount = kPowMax - kPowMin + 1;
 static_assert(kPowCount == 668);
 
+// Only every 16th power is kept: 5^r for r below 16 fits in 64 bits, so one
+// 128 x 64 multiply brings back the powers between, and a step of a power of
+// two keeps the lookup to shifts. The first kept power lies at or below
+// kPowMin so that every power has one below it.
+constexpr int kStepBits = 4;
+constexpr int kStep = 1 << kStepBits;
+constexpr int kBaseFirst = -352;
+static_assert(kBaseFirst % kStep == 0 && kBaseFirst <= kPowMin && kBaseFirst + kStep > kPowMin);
+constexpr size_t kBaseCount = (kPowMax - kBaseFirst) / kStep + 1;
+constexpr size_t kFullCount = kPowMax - kBaseFirst + 1;
+
 // 2^kRoot / 5^n keeps more than 128 significant bits for every n we need.
 constexpr size_t kRoot = 1792;
 
 struct PowerTable {
-    U128 entry[kPowCount];
+    U128 entry[kFullCount];
+    constexpr U128 operator[](int q) const { return entry[q - kBaseFirst]; }
 };
 
-// entry[q - kPowMin] = the top 128 bits of 5^q (equivalently of 10^q),
-// truncated, scaled by a power of two so that the top bit is set.
+// entry for q = the top 128 bits of 5^q (equivalently of 10^q), truncated,
+// scaled by a power of two so that the top bit is set. Built at compile time
+// only: the program keeps the compact form below.
 constexpr PowerTable make_power_table() {
     PowerTable t{};
     Wide<13> p;
     p.w[0] = 1;
     for (int q = 0; q <= kPowMax; ++q) {
-        t.entry[q - kPowMin] = p.top128();
+        t.entry[q - kBaseFirst] = p.top128();
         p.mul_small(5);
     }
     Wide<kRoot / 64 + 1> x;
     x.w[kRoot / 64] = 1;
-    for (int n = 1; n <= -kPowMin; ++n) {
+    for (int n = 1; n <= -kBaseFirst; ++n) {
         x.div_small(5); // floor(floor(a / b) / c) = floor(a / (b c))
-        t.entry[-n - kPowMin] = x.top128();
+        t.entry[-n - kBaseFirst] = x.top128();
     }
     return t;
 }
-constexpr PowerTable kPowers = make_power_table();
+constexpr PowerTable kFullPowers = make_power_table();
+
+// The top 128 bits of base x m, truncated, for m with its top bit set: the
+// product's top bit is bit 191 or bit 190, so at most a one-bit shift
+// normalises it (a shift by a computed count: a branch would be a guess on
+// random exponents).
+constexpr U128 scaled_top(U128 base, uint64_t m) {
+    const u128 low = u128{base.lo} * m;
+    const u128 high = u128{base.hi} * m + (low >> 64);
+    const auto h1 = static_cast<uint64_t>(high >> 64), h0 = static_cast<uint64_t>(high);
+    const auto l = static_cast<uint64_t>(low);
+    const uint64_t shift = h1 >> 63 ^ 1;
+    return U128{h1 << shift | (h0 >> 63 & shift), h0 << shift | (l >> 63 & shift)};
+}
+
+// The base's own truncation can leave the scaled power up to 3 below the
+// truncated power; two bits per power add that back.
+struct CompactPowers {
+    U128 base[kBaseCount];
+    uint64_t pow5[kStep]; // 5^r moved up to set the top bit
+    uint64_t fix[(kFullCount * 2 + 63) / 64];
+};
+
+constexpr CompactPowers make_compact_powers() {
+    CompactPowers c{};
+    for (size_t i = 0; i < kBaseCount; ++i) c.base[i] = kFullPowers[kBaseFirst + static_cast<int>(i) * kStep];
+    uint64_t p = 1;
+    for (size_t r = 0; r < kStep; ++r, p *= 5) c.pow5[r] = p << std::countl_zero(p);
+    for (size_t i = 0; i < kFullCount; ++i) {
+        const U128 want = kFullPowers.entry[i];
+        const U128 got = scaled_top(c.base[i / kStep], c.pow5[i % kStep]);
+        const u128 gap = (u128{want.hi} << 64 | want.lo) - (u128{got.hi} << 64 | got.lo);
+        c.fix[i / 32] |= static_cast<uint64_t>(gap & 3) << (i % 32 * 2); // a larger gap fails the check below
+    }
+    return c;
+}
+constexpr CompactPowers kPowers = make_compact_powers();
+
+// The truncated power for q in [kPowMin, kPowMax]. The correction never
+// carries into the high word (the check below would fail), so the high word,
+// all that most parses need, does not wait for it.
+constexpr U128 power(int64_t q) {
+    const auto i = static_cast<size_t>(q - kBaseFirst);
+    U128 top = scaled_top(kPowers.base[i >> kStepBits], kPowers.pow5[i % kStep]);
+    top.lo += kPowers.fix[i / 32] >> (i % 32 * 2) & 3;
+    return top;
+}
+
+constexpr bool compact_matches_full() {
+    for (int q = kPowMin; q <= kPowMax; ++q)
+        if (!(power(q) == kFullPowers[q])) return false;
+    return true;
+}
+static_assert(compact_matches_full());
 
 // The Eisel-Lemire proof of exactness (no fallback for 19 digits or fewer)
 // holds for a table whose entries for 5^-1 .. 5^-27 are rounded up and whose
@@ -120,7 +187,7 @@ constexpr bool parse_entries_match() {
         x.div_small(5);
         p.mul_small(5);
         const size_t z = p.bits(); // 2^z > 5^n > 2^(z-1)
-        const U128 truncated = kPowers.entry[-n - kPowMin];
+        const U128 truncated = kFullPowers[-n];
         if (n <= 27) {
             Wide<kRoot / 64 + 1> c = x.shifted_right(kRoot - (z + 127));
             c.add_one();
@@ -136,11 +203,11 @@ constexpr bool parse_entries_match() {
     return true;
 }
 static_assert(parse_entries_match());
-static_assert(kPowers.entry[0 - kPowMin] == U128{0x8000000000000000u, 0});
-static_assert(kPowers.entry[1 - kPowMin] == U128{0xa000000000000000u, 0});
+static_assert(kFullPowers[0] == U128{0x8000000000000000u, 0});
+static_assert(kFullPowers[1] == U128{0xa000000000000000u, 0});
 
 inline U128 parse_power(int64_t q) {
-    U128 e = kPowers.entry[q - kPowMin];
+    U128 e = power(q);
     if (q >= -27 && q < 0) e.lo += 1; // never wraps: these entries are not exact
     return e;
 }
@@ -148,7 +215,7 @@ inline U128 parse_power(int64_t q) {
 // Rounded up, as the shortest-writing interval test needs: exact for
 // 5^0 .. 5^55 (they fit in 128 bits), one more than the truncation elsewhere.
 inline U128 ceil_power(int32_t k) {
-    U128 e = kPowers.entry[k - kPowMin];
+    U128 e = power(k);
     if (k < 0 || k > 55) {
         if (++e.lo == 0) ++e.hi;
     }
@@ -212,7 +279,7 @@ inline U128 product_approximation(int64_t q, uint64_t w) {
 }
 
 // w * 10^q rounded to nearest for w with at most 19 digits.
-Adjusted compute_float(int64_t q, uint64_t w) {
+[[gnu::always_inline]] inline Adjusted compute_float(int64_t q, uint64_t w) {
     if (w == 0 || q < -342) return {0, 0};
     if (q > 308) return {0, kInfinitePower};
     const int lz = std::countl_zero(w);
@@ -542,6 +609,20 @@ inline bool eight_are_digits(const char *p) {
            0x3333333333333333u;
 }
 
+// The value of the last n (2 to 4) characters before end, if they are all
+// digits; the four bytes before end must be readable. Exponents are this
+// short, and a loop's exit on their varying length is a guess.
+inline bool four_digits_end(const char *end, ptrdiff_t n, uint64_t &value) {
+    uint32_t v;
+    std::memcpy(&v, end - 4, 4);
+    const auto before = static_cast<unsigned>(4 - n) * 8; // bytes ahead of the digits, low in the word
+    v = (v ^ 0x30303030u) >> before << before;
+    if (((v | (v + 0x76767676u)) & 0x80808080u) != 0) return false; // a byte above 9
+    v = v * 10 + (v >> 8);                                          // bytes 0 and 2: the two pairs
+    value = (v & 0xFF) * 100 + (v >> 16 & 0xFF);
+    return true;
+}
+
 // Runs over the digits from p into w (which may wrap for long runs; the
 // caller then starts over) and returns the end of the run.
 inline const char *accumulate(uint64_t &w, const char *p, const char *end) {
@@ -693,15 +774,18 @@ bool zul_parse_double(zul_span text, uint32_t flags, double *out) {
         if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
         const char *run = p;
         uint64_t magnitude = 0;
+        // 2 to 4 characters: with the "e" and a digit ahead of them, the four
+        // bytes before end lie in the text.
+        if (static_cast<size_t>(end - p) - 2 <= 2 && four_digits_end(end, end - p, magnitude)) p = end;
         while (p < end) {
             if (is_digit(*p)) {
+                // Below 2^60 a digit more cannot wrap; at or above it, one
+                // more digit passes the 2^62 checked below.
                 const auto d = static_cast<uint64_t>(*p++ - '0');
-                if (magnitude > (UINT64_MAX - d) / 10) {
-                    saturated = true;
-                    magnitude = UINT64_MAX;
-                } else {
+                if (magnitude < uint64_t{1} << 60)
                     magnitude = magnitude * 10 + d;
-                }
+                else
+                    saturated = true;
             } else if (*p == '_') {
                 if (!separators || p == run || p + 1 == end || !is_digit(p[1]))
                     return bad_text("floating-point exponent has no valid digit");
@@ -838,19 +922,34 @@ constexpr char kDigitPairs[] = "000102030405060708091011121314151617181920212223
                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                "8081828384858687888990919293949596979899";
 
+inline void write_pair(char *p, uint32_t v) { std::memcpy(p, kDigitPairs + v * 2, 2); }
+
 // Writes the decimal digits of v ending just before `end`; returns the start.
+// Blocks of eight digits split off first: their pairs come from 32-bit
+// divisions that do not wait on one another, where pair after pair of a
+// 64-bit value would form one long chain.
 inline char *write_digits_backward(uint64_t v, char *end) {
-    while (v >= 100) {
-        const size_t pair = static_cast<size_t>(v % 100) * 2;
-        v /= 100;
-        end -= 2;
-        std::memcpy(end, kDigitPairs + pair, 2);
+    while (v >= 100000000) {
+        const auto block = static_cast<uint32_t>(v % 100000000);
+        v /= 100000000;
+        const uint32_t high = block / 10000, low = block % 10000;
+        end -= 8;
+        write_pair(end, high / 100);
+        write_pair(end + 2, high % 100);
+        write_pair(end + 4, low / 100);
+        write_pair(end + 6, low % 100);
     }
-    if (v >= 10) {
+    auto u = static_cast<uint32_t>(v);
+    while (u >= 100) {
         end -= 2;
-        std::memcpy(end, kDigitPairs + v * 2, 2);
+        write_pair(end, u % 100);
+        u /= 100;
+    }
+    if (u >= 10) {
+        end -= 2;
+        write_pair(end, u);
     } else {
-        *--end = static_cast<char>('0' + v);
+        *--end = static_cast<char>('0' + u);
     }
     return end;
 }

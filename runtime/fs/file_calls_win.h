@@ -24,13 +24,22 @@ struct FileCalls {
     BOOL (*rename_over_open)(LPCWSTR from, LPCWSTR to);
     // ReOpenFile as found in kernel32 at run time, or null.
     ReOpenFileFn (*find_reopen)();
-    // The open behind a path's metadata, which tests fail with a chosen code.
-    HANDLE(WINAPI *create_file)
-    (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-     HANDLE template_file);
 };
 
 extern FileCalls file_calls;
+
+// The open behind a path's metadata, which tests fail with a chosen code.
+// Apart from the table above, which would bring every call it names into a
+// program that only looks at metadata (the forwarder).
+using CreateFileFn = HANDLE(WINAPI *)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                      DWORD disposition, DWORD flags, HANDLE template_file);
+extern CreateFileFn file_metadata_open;
+
+// The flags of an open that follows links and junctions or stops at them;
+// directories open too.
+inline DWORD file_follow_flags(bool follow) {
+    return FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT));
+}
 
 // The metadata record of what GetFileInformationByHandle reports for the
 // open file h, with its identity (file_identity), and the type that a set of

@@ -1,6 +1,5 @@
-// Path operations on Windows: metadata by path, the silent type tests, touch,
-// times, attributes, deletion (also of an open file), renaming, and the
-// replacement step of atomic writes.
+// Path operations on Windows: touch, times, attributes, deletion (also of an
+// open file), renaming, and the replacement step of atomic writes.
 #include <windows.h>
 
 #include <cstddef>
@@ -63,10 +62,6 @@ BOOL rename_posix(LPCWSTR from, LPCWSTR to) {
     return ok;
 }
 
-DWORD follow_flags(bool follow) {
-    return FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT));
-}
-
 FILETIME to_filetime(uint64_t ticks) {
     FILETIME t;
     t.dwLowDateTime = static_cast<DWORD>(ticks);
@@ -74,43 +69,11 @@ FILETIME to_filetime(uint64_t ticks) {
     return t;
 }
 
-// Metadata by path; the silent tests pass raise = false and then see a
-// failure only as false (a path that is not valid UTF-8 still raises).
-bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise) {
-    if (!path || !*path || !out) {
-        if (raise) zul_raise_invalid_argument();
-        return false;
-    }
-    const zul::Owned<wchar_t> wide = zul::to_wide(path);
-    if (!wide) return false;
-    HANDLE h = zul::detail::file_calls.create_file(wide.get(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                                   follow_flags(follow), nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (raise) file_raise_native(ZUL_FILE_R_STAT, "stat", GetLastError(), "failed to open the path for metadata");
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = GetFileInformationByHandle(h, &info) != 0;
-    const DWORD error = ok ? 0 : GetLastError();
-    if (ok) zul::detail::file_fill_metadata(h, info, out);
-    CloseHandle(h);
-    if (!ok) {
-        if (raise) file_raise_native(ZUL_FILE_R_STAT, "stat", error, "failed to query file metadata");
-        return false;
-    }
-    return true;
-}
-
-bool is_type(const char *path, uint32_t type) {
-    zul_file_metadata m{};
-    return stat_path(path, true, &m, false) && m.type == type;
-}
-
 } // namespace
 
 namespace zul::detail {
 
-FileCalls file_calls{ReplaceFileW, MoveFileExW, rename_posix, find_reopen, CreateFileW};
+FileCalls file_calls{ReplaceFileW, MoveFileExW, rename_posix, find_reopen};
 
 char *file_temp_directory() { return zul_path_temp(); }
 
@@ -161,19 +124,6 @@ bool file_replace(const char *target, const char *replacement, uint32_t *native)
 
 extern "C" {
 
-bool zul_file_stat_path(const char *path, bool follow, zul_file_metadata *metadata) {
-    return stat_path(path, follow, metadata, true);
-}
-
-bool zul_file_exists(const char *path) {
-    zul_file_metadata m{};
-    return stat_path(path, false, &m, false);
-}
-
-bool zul_file_is_regular(const char *path) { return is_type(path, ZUL_FILE_TYPE_REGULAR); }
-
-bool zul_file_is_directory(const char *path) { return is_type(path, ZUL_FILE_TYPE_DIRECTORY); }
-
 bool zul_file_touch(const char *path) {
     if (file_bad_path(path)) return false;
     const zul::Owned<wchar_t> wide = zul::to_wide(path);
@@ -218,8 +168,8 @@ bool zul_file_set_times(const char *path, bool follow, const zul_time *access_ti
     const FILETIME write = to_filetime(ticks[1]);
     const zul::Owned<wchar_t> wide = zul::to_wide(path);
     if (!wide) return false;
-    HANDLE h = CreateFileW(wide.get(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, follow_flags(follow),
-                           nullptr);
+    HANDLE h = CreateFileW(wide.get(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           zul::detail::file_follow_flags(follow), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         file_raise_native(ZUL_FILE_R_ATTRIBUTES, "set-times", GetLastError(),
                           "failed to open the path for timestamp update");

@@ -107,14 +107,14 @@ inline constexpr auto kEscapes = [] {
     struct Table {
         Byte value[256];
     } t{};
-    t.value['"'] = 0x22;
-    t.value['/'] = 0x2F;
-    t.value['\\'] = 0x5C;
-    t.value['b'] = 0x08;
-    t.value['f'] = 0x0C;
-    t.value['n'] = 0x0A;
-    t.value['r'] = 0x0D;
-    t.value['t'] = 0x09;
+    t.value[Byte{'"'}] = 0x22;
+    t.value[Byte{'/'}] = 0x2F;
+    t.value[Byte{'\\'}] = 0x5C;
+    t.value[Byte{'b'}] = 0x08;
+    t.value[Byte{'f'}] = 0x0C;
+    t.value[Byte{'n'}] = 0x0A;
+    t.value[Byte{'r'}] = 0x0D;
+    t.value[Byte{'t'}] = 0x09;
     return t;
 }();
 

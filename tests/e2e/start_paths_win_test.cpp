@@ -107,14 +107,14 @@ HANDLE WINAPI fake_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURI
 struct FakePaths {
     PathFake fake;
     zul::detail::PathCalls saved;
-    decltype(zul::detail::file_calls.create_file) saved_stat_open;
+    zul::detail::CreateFileFn saved_stat_open;
     FakePaths() {
         g_fake = &fake;
         saved = zul::detail::path_set_calls({fake_module_file_name, fake_long_path_name, fake_create_file});
-        saved_stat_open = std::exchange(zul::detail::file_calls.create_file, fake_create_file);
+        saved_stat_open = std::exchange(zul::detail::file_metadata_open, fake_create_file);
     }
     ~FakePaths() {
-        zul::detail::file_calls.create_file = saved_stat_open;
+        zul::detail::file_metadata_open = saved_stat_open;
         zul::detail::path_set_calls(saved);
         g_fake = nullptr;
     }
