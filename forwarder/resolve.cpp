@@ -37,6 +37,11 @@ bool name_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
 }
 
+// Physical paths compare as Windows compares names: ASCII case ignored.
+bool same_path(const char *a, const char *b) {
+    return zul_span_equal_nocase(zul_span_from_cstr(a), zul_span_from_cstr(b));
+}
+
 // True when the physical path lies strictly inside the physical directory:
 // the directory's bytes, ignoring ASCII case, then a separator (unless the
 // directory already ends in one).
@@ -79,20 +84,6 @@ char *real_if_present(const char *path, bool *failed) {
         zul_error_release(zul_error_swap(kept));
     }
     return physical;
-}
-
-// The identity of a file that may well not exist, with the last error kept
-// as real_if_present keeps it.
-bool stat_if_present(const char *path, zul_file_metadata *metadata, bool *failed) {
-    zul_error *kept = zul_error_take();
-    const bool found = zul_file_stat_path(path, true, metadata);
-    *failed = !found && !absent(zul_last_error());
-    if (*failed) {
-        zul_error_release(kept);
-    } else {
-        zul_error_release(zul_error_swap(kept));
-    }
-    return found;
 }
 
 // How long an open of the registry that finds it missing or refused is tried
@@ -250,19 +241,25 @@ bool contain_target(Resolution &run) {
         if (contained == Contained::unknown) return run.fail(kMissing, run.target);
         if (contained == Contained::yes) return run.fail(kEscapes, run.target);
     }
-    // The forwarder itself, by file identity: no spelling of its path, and no
-    // other name of the same file (a hard link), slips through. Its identity
-    // needs no physical path, only a look at its attributes.
-    zul_file_metadata self{};
+    // The forwarder itself. A file with one name is the forwarder exactly
+    // when its physical path is the forwarder's; another name of the same
+    // file (a hard link) shows only in the file's identity, whose look costs
+    // more (under wine, a query of the volume), so it is made only for a
+    // target with more than one name.
+    const char *self = run.executable_path.get();
     bool failed = false;
-    const bool found = run.self_may_be_absent ? stat_if_present(run.executable_path.get(), &self, &failed)
-                                              : zul_file_stat_path(run.executable_path.get(), true, &self);
+    OwnedText physical_self(run.self_may_be_absent ? real_if_present(self, &failed) : zul_path_real(self));
     // A manager's look for a copy that is not installed: absent, it cannot be
     // the target.
-    if (!found && run.self_may_be_absent && !failed) return true;
-    if (!found || !(self.valid & ZUL_FILE_HAS_IDENTITY)) return run.fail(kMissing, run.target);
-    if (self.volume_serial == identity.volume_serial && self.file_index == identity.file_index &&
-        self.file_index_high == identity.file_index_high)
+    if (!physical_self && run.self_may_be_absent && !failed) return true;
+    if (!physical_self) return run.fail(kMissing, run.target);
+    if (same_path(run.physical_target.get(), physical_self.get())) return run.fail(kEscapes, run.target);
+    if ((identity.valid & ZUL_FILE_HAS_LINKS) && identity.link_count == 1) return true;
+    zul_file_metadata own{};
+    if (!zul_file_stat_path(self, true, &own) || !(own.valid & ZUL_FILE_HAS_IDENTITY))
+        return run.fail(kMissing, run.target);
+    if (own.volume_serial == identity.volume_serial && own.file_index == identity.file_index &&
+        own.file_index_high == identity.file_index_high)
         return run.fail(kEscapes, run.target);
     return true;
 }

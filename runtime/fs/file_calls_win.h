@@ -41,22 +41,24 @@ inline DWORD file_follow_flags(bool follow) {
     return FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : static_cast<DWORD>(FILE_FLAG_OPEN_REPARSE_POINT));
 }
 
-// The metadata record of what GetFileInformationByHandle reports for the
-// open file h, with its identity (file_identity), and the type that a set of
-// attributes names.
-void file_fill_metadata(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *metadata);
+// The metadata record of the open file h, with its identity as
+// file_read_identity reads it; false, with the system's error, when the
+// system answers nothing. And the type that a set of attributes names.
+bool file_read_metadata(HANDLE h, zul_file_metadata *metadata);
 uint32_t file_type_of(DWORD attributes);
 
 // A file's identity: the volume's 64-bit serial number and the file's 128-bit
 // ID (FileIdInfo, Windows 8 and later), which ReFS needs, since its 64-bit
 // file index is not unique; where the system or the file system does not
-// answer that, the 32-bit serial number and 64-bit index of info.
+// answer that, the 32-bit serial number and 64-bit index that
+// GetFileInformationByHandle reports. False, with the system's error, when
+// neither answers.
 struct FileIdentity {
     uint64_t volume_serial;
     uint64_t index_low;
     uint64_t index_high;
 };
-FileIdentity file_identity(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info);
+bool file_read_identity(HANDLE h, FileIdentity *identity);
 
 // The call that reads the 128-bit ID (GetFileInformationByHandleEx), which
 // tests replace to stand in a file system with such IDs.

@@ -39,10 +39,8 @@ bool stat_path(const char *path, bool follow, zul_file_metadata *out, bool raise
         if (raise) file_raise_native(ZUL_FILE_R_STAT, "stat", GetLastError(), "failed to open the path for metadata");
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    const bool ok = zul::detail::file_read_metadata(h, out);
     const DWORD error = ok ? 0 : GetLastError();
-    if (ok) zul::detail::file_fill_metadata(h, info, out);
     CloseHandle(h);
     if (!ok) {
         if (raise) file_raise_native(ZUL_FILE_R_STAT, "stat", error, "failed to query file metadata");

@@ -195,13 +195,10 @@ bool native_seek(void *context, int64_t offset, uint32_t origin, uint64_t *posit
 }
 
 bool native_stat(void *context, zul_file_metadata *m) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(native(context)->primary, &info)) {
-        const DWORD error = GetLastError();
-        file_raise_native(ZUL_FILE_R_STAT, "stat", error, "failed to query file metadata");
+    if (!zul::detail::file_read_metadata(native(context)->primary, m)) {
+        file_raise_native(ZUL_FILE_R_STAT, "stat", GetLastError(), "failed to query file metadata");
         return false;
     }
-    zul::detail::file_fill_metadata(native(context)->primary, info, m);
     return true;
 }
 
@@ -303,36 +300,74 @@ uint32_t file_type_of(DWORD a) {
 
 FileInfoExFn file_info_ex = GetFileInformationByHandleEx;
 
-FileIdentity file_identity(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info) {
-    FILE_ID_INFO id{};
-    if (file_info_ex(h, FileIdInfo, &id, sizeof id)) {
-        FileIdentity out{id.VolumeSerialNumber, 0, 0};
-        static_assert(sizeof id.FileId.Identifier == 16);
-        std::memcpy(&out.index_low, id.FileId.Identifier, 8);
-        std::memcpy(&out.index_high, id.FileId.Identifier + 8, 8);
-        return out;
-    }
+namespace {
+
+zul_time time_of(uint64_t ticks) { return static_cast<zul_time>(ticks / 10000) + kFiletimeEpoch; }
+uint64_t ticks_of(FILETIME t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+
+FileIdentity identity_of(const FILE_ID_INFO &id) {
+    FileIdentity out{id.VolumeSerialNumber, 0, 0};
+    static_assert(sizeof id.FileId.Identifier == 16);
+    std::memcpy(&out.index_low, id.FileId.Identifier, 8);
+    std::memcpy(&out.index_high, id.FileId.Identifier + 8, 8);
+    return out;
+}
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION &info) {
     return {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 0};
 }
 
-void file_fill_metadata(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, zul_file_metadata *m) {
-    const auto to_time = [](FILETIME t) {
-        const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
-        return static_cast<zul_time>(ticks / 10000) + kFiletimeEpoch;
-    };
+} // namespace
+
+bool file_read_identity(HANDLE h, FileIdentity *out) {
+    FILE_ID_INFO id{};
+    if (file_info_ex(h, FileIdInfo, &id, sizeof id)) {
+        *out = identity_of(id);
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    *out = identity_of(info);
+    return true;
+}
+
+// With the 128-bit ID, the rest comes from the basic and standard records:
+// GetFileInformationByHandle would ask the volume for its serial number a
+// second time, which is no cost on Windows but a round trip to the mount
+// manager under wine (half a millisecond, on every forwarded run's path).
+bool file_read_metadata(HANDLE h, zul_file_metadata *m) {
+    FILE_ID_INFO id{};
+    const bool has_id = file_info_ex(h, FileIdInfo, &id, sizeof id) != 0;
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
     *m = zul_file_metadata{};
-    m->type = file_type_of(info.dwFileAttributes);
+    FileIdentity identity{};
+    if (has_id && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+        GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+        identity = identity_of(id);
+        m->attributes = basic.FileAttributes;
+        m->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+        m->link_count = standard.NumberOfLinks;
+        m->access_time = time_of(static_cast<uint64_t>(basic.LastAccessTime.QuadPart));
+        m->write_time = time_of(static_cast<uint64_t>(basic.LastWriteTime.QuadPart));
+        m->creation_time = time_of(static_cast<uint64_t>(basic.CreationTime.QuadPart));
+    } else {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h, &info)) return false;
+        identity = has_id ? identity_of(id) : identity_of(info);
+        m->attributes = info.dwFileAttributes;
+        m->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+        m->link_count = info.nNumberOfLinks;
+        m->access_time = time_of(ticks_of(info.ftLastAccessTime));
+        m->write_time = time_of(ticks_of(info.ftLastWriteTime));
+        m->creation_time = time_of(ticks_of(info.ftCreationTime));
+    }
+    m->type = file_type_of(m->attributes);
     m->valid = ZUL_FILE_HAS_SIZE | ZUL_FILE_HAS_TIMES | ZUL_FILE_HAS_IDENTITY | ZUL_FILE_HAS_LINKS;
-    m->attributes = info.dwFileAttributes;
-    m->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    const FileIdentity identity = file_identity(h, info);
     m->volume_serial = identity.volume_serial;
     m->file_index = identity.index_low;
     m->file_index_high = identity.index_high;
-    m->link_count = info.nNumberOfLinks;
-    m->access_time = to_time(info.ftLastAccessTime);
-    m->write_time = to_time(info.ftLastWriteTime);
-    m->creation_time = to_time(info.ftCreationTime);
+    return true;
 }
 
 bool file_is_native(const zul_file *file) { return file && file->backend == &kNativeBackend; }

@@ -76,10 +76,9 @@ bool image_is_checked(const Launch &launch, const zul_process_config *config) {
     const HANDLE file = launch_calls().open_file(batch ? launch.program.get() : exact.get(), FILE_READ_ATTRIBUTES,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+    FileIdentity id{};
+    const bool known = file != INVALID_HANDLE_VALUE && file_read_identity(file, &id);
     const DWORD error = GetLastError();
-    const FileIdentity id = known ? file_identity(file, info) : FileIdentity{};
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (!known) {
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.image", error, "process image could not be identified");

@@ -273,6 +273,11 @@ struct Running {
             program = child_of(pi.dwProcessId);
             if (!program) Sleep(10);
         }
+        // The program is listed from its creation, suspended, before the
+        // forwarder has checked its image and let it run. Wine does not
+        // survive a forwarder killed in that moment: the half-made child's
+        // process stays, holding the test's pipes. Let the start finish.
+        if (program) Sleep(300);
     }
     ~Running() {
         if (program) end(program);
