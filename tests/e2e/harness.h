@@ -139,4 +139,25 @@ inline std::filesystem::path own_program() {
 
 inline std::filesystem::path test_directory() { return own_program().parent_path(); }
 
+// A process by its id: still running, gone within ms milliseconds, ended.
+inline bool alive(DWORD pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+inline bool gone_within(DWORD pid, int ms) {
+    for (int i = 0; i < ms / 10 && alive(pid); ++i) Sleep(10);
+    return !alive(pid);
+}
+
+inline void end(DWORD pid) {
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+        TerminateProcess(h, 1);
+        CloseHandle(h);
+    }
+}
+
 } // namespace kiv_test

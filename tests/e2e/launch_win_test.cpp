@@ -20,7 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kiv_test::alive;
 using kiv_test::copy_program;
+using kiv_test::end;
+using kiv_test::gone_within;
 using kiv_test::utf8;
 using kiv_test::write_file;
 
@@ -296,26 +299,6 @@ TEST(ForwardedLaunch, BatchTargets) {
                          "kiv: Cause: batch program arguments cannot be passed safely\n");
         EXPECT_EQ(o.status, 126u);
         EXPECT_EQ(o.out, "");
-    }
-}
-
-bool alive(DWORD pid) {
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h) return false;
-    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    CloseHandle(h);
-    return running;
-}
-
-bool gone_within(DWORD pid, int ms) {
-    for (int i = 0; i < ms / 10 && alive(pid); ++i) Sleep(10);
-    return !alive(pid);
-}
-
-void end(DWORD pid) {
-    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
-        TerminateProcess(h, 1);
-        CloseHandle(h);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <zul/memory.h>
 #include <zul/path.h>
 
+#include "image.h"
 #include "tools_home.h"
 
 namespace {
@@ -172,7 +173,14 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     }
     expected.insert("Upper: Invalid command entry name");
     expected.insert("absolute: Command target escapes kiv Home: absolute");
-    expected.insert("absolute: Forwarder copy is outdated: " + utf8(home.copy("absolute").wstring()));
+    // Against a signed release the other build is signed too, and check says so.
+    const std::string forwarder = kiv_test::forwarder_bytes();
+    kiv_tools::ImageHeader header;
+    const bool signed_release = kiv_tools::parse_image_header(reinterpret_cast<const unsigned char *>(forwarder.data()),
+                                                              forwarder.size(), header) &&
+                                header.signed_image;
+    expected.insert("absolute: Forwarder copy is outdated: " + utf8(home.copy("absolute").wstring()) +
+                    (signed_release ? " (both carry a signature)" : ""));
     expected.insert("good: Another program holds the forwarder copy's name: " + utf8(home.copy("good").wstring()));
 
     const kiv_test::Outcome o = home.tools({"check"});

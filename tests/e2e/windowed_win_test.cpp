@@ -28,6 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kiv_test::alive;
+using kiv_test::end;
+using kiv_test::gone_within;
 using kiv_test::utf8;
 using kiv_test::write_file;
 
@@ -158,26 +161,6 @@ DWORD child_of(DWORD parent) {
         if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) found = entry.th32ProcessID;
     CloseHandle(snapshot);
     return found;
-}
-
-bool alive(DWORD pid) {
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h) return false;
-    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    CloseHandle(h);
-    return running;
-}
-
-bool gone_within(DWORD pid, int ms) {
-    for (int i = 0; i < ms / 10 && alive(pid); ++i) Sleep(10);
-    return !alive(pid);
-}
-
-void end(DWORD pid) {
-    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
-        TerminateProcess(h, 1);
-        CloseHandle(h);
-    }
 }
 
 // A top-level window of the process with the class (or, with a null class,
