@@ -11,56 +11,84 @@
 
 namespace kiv_tools {
 
-const char *const kUsage =
-    "usage: kiv-tools [--home DIR] [--forwarder PATH] [--wait SECONDS] COMMAND ...\n"
-    "  init                                         lay out a Home, or bring its own manager and forwarder up to "
-    "these\n"
-    "  add NAME TARGET [--force] [--console | --gui] [--env NAME=VALUE]... [--path DIR]... [--cwd DIR]\n"
-    "      [-- PREFIX-ARG...]                       register a command and install its forwarder\n"
-    "  remove NAME                                  unregister a command and remove its forwarder\n"
-    "  list [--json]                                the registered commands\n"
-    "  check [--json] [NAME...]                     what the forwarder would refuse, and why\n"
-    "  which [--json] NAME                          the program a command runs\n"
-    "  sync                                         make the forwarder copies match the registry\n"
-    "  path [--add | --remove] [--json]             the forwarder directory on your PATH\n"
-    "A windowed program gets the windowed forwarder, any other the console one;\n"
-    "add --console or --gui fixes the choice. --env sets a variable for the command\n"
-    "(%KIV_HOME% is the Home, %NAME% the caller's), --path puts a folder of the Home\n"
-    "before the caller's PATH, --cwd starts it in a folder of the Home.\n"
-    "The kiv Home is --home, else the\n"
-    "environment variable KIV_HOME, else the Home whose data\\cli-tools\\bin or\n"
-    "data\\cli-tools\\forwarders holds this kiv-tools.exe. kiv-tools --version shows the version.\n";
-
 namespace {
 
-// Which command takes which operands and options, and runs how.
+// The options, each with the commands it belongs to (a null list: every
+// command) and whether it takes a value. The command line is read by this
+// table, and `completion` prints it.
+struct Option {
+    const char *name;
+    bool value;
+    std::vector<std::string> commands;
+};
+
+const std::vector<Option> &options() {
+    static const std::vector<Option> table = {
+        {"--home", true, {}},
+        {"--forwarder", true, {}},
+        {"--wait", true, {}},
+        {"--help", false, {}},
+        {"--version", false, {}},
+        {"--json", false, {"list", "check", "which", "path", "doctor"}},
+        {"--force", false, {"add"}},
+        {"--console", false, {"add"}},
+        {"--gui", false, {"add"}},
+        {"--env", true, {"add"}},
+        {"--path", true, {"add"}},
+        {"--cwd", true, {"add"}},
+        {"--add", false, {"path"}},
+        {"--remove", false, {"path"}},
+        {"--keep-permissions", false, {"init"}},
+    };
+    return table;
+}
+
+// Which command takes which operands, and runs how.
 struct Shape {
     const char *name;
     size_t min_operands;
     size_t max_operands;
-    bool json;
-    bool force;
-    bool prefix;
-    bool add_remove;
-    bool entry; // the entry's own options: --console, --gui, --env, --path, --cwd
+    bool prefix; // words after "--"
+    const char *operands;
+    const char *help;
+    bool names_commands;
     int (*run)(Session &);
 };
 
 constexpr Shape kShapes[] = {
-    {"init", 0, 0, false, false, false, false, false, command_init},
-    {"add", 2, 2, false, true, true, false, true, command_add},
-    {"remove", 1, 1, false, false, false, false, false, command_remove},
-    {"list", 0, 0, true, false, false, false, false, command_list},
-    {"check", 0, SIZE_MAX, true, false, false, false, false, command_check},
-    {"which", 1, 1, true, false, false, false, false, command_which},
-    {"sync", 0, 0, false, false, false, false, false, command_sync},
-    {"path", 0, 0, true, false, false, true, false, command_path},
+    {"init", 0, 0, false, "", "lay out a Home, or bring its own manager and forwarders up to these", false,
+     command_init},
+    {"add", 2, 2, true, "NAME TARGET", "register a command and install its forwarder", false, command_add},
+    {"remove", 1, 1, false, "NAME", "unregister a command and remove its forwarder", true, command_remove},
+    {"list", 0, 0, false, "", "the registered commands", false, command_list},
+    {"check", 0, SIZE_MAX, false, "[NAME...]", "what the forwarder would refuse, and why", true, command_check},
+    {"which", 1, 1, false, "NAME", "the program a command runs", true, command_which},
+    {"sync", 0, 0, false, "", "make the forwarder copies match the registry", false, command_sync},
+    {"path", 0, 0, false, "", "the forwarder directory on your PATH", false, command_path},
+    {"doctor", 0, 0, false, "", "what this machine and this Home get wrong, and a try of forwarding", false,
+     command_doctor},
+    {"protect", 0, 0, false, "", "leave the Home's changing to you, SYSTEM and Administrators", false, command_protect},
+    {"completion", 1, 1, false, "powershell", "a script that completes kiv-tools in PowerShell", false,
+     command_completion},
 };
 
 const Shape *shape_of(const std::string &command) {
     for (const Shape &s : kShapes)
         if (command == s.name) return &s;
     return nullptr;
+}
+
+const Option *option_of(const std::string &name) {
+    for (const Option &o : options())
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+bool applies(const Option &option, const std::string &command) {
+    if (option.commands.empty()) return true;
+    for (const std::string &c : option.commands)
+        if (c == command) return true;
+    return false;
 }
 
 bool parse_seconds(const std::string &text, int64_t &ms) {
@@ -73,10 +101,77 @@ bool parse_seconds(const std::string &text, int64_t &ms) {
 
 std::string parent(const std::string &path) { return take_text(zul_path_parent(path.c_str())); }
 
+std::string usage_text() {
+    std::string text = "usage: kiv-tools [--home DIR] [--forwarder PATH] [--wait SECONDS] COMMAND ...\n";
+    for (const Shape &s : kShapes) {
+        std::string line = std::string("  ") + s.name + (s.operands[0] ? " " : "") + s.operands;
+        for (const Option &o : options()) {
+            if (o.commands.empty() || !applies(o, s.name)) continue;
+            line += std::string(" [") + o.name + (o.value ? " ..." : "") + "]";
+        }
+        if (s.prefix) line += " [-- PREFIX-ARG...]";
+        if (line.size() >= 46) {
+            text += line + "\n" + std::string(47, ' ') + s.help + "\n";
+        } else {
+            text += line + std::string(47 - line.size(), ' ') + s.help + "\n";
+        }
+    }
+    return text + "A windowed program gets the windowed forwarder, any other the console one;\n"
+                  "add --console or --gui fixes the choice. --env NAME=VALUE sets a variable for\n"
+                  "the command (%KIV_HOME% is the Home, %NAME% the caller's), --path DIR puts a\n"
+                  "folder of the Home before the caller's PATH, --cwd DIR starts it in a folder of\n"
+                  "the Home. The kiv Home is --home, else the environment variable KIV_HOME, else\n"
+                  "the Home whose data\\cli-tools\\bin or data\\cli-tools\\forwarders holds this\n"
+                  "kiv-tools.exe. kiv-tools --version shows the version.\n";
+}
+
 } // namespace
+
+const std::string &usage() {
+    static const std::string text = usage_text();
+    return text;
+}
+
+const std::vector<CommandShape> &command_shapes() {
+    static const std::vector<CommandShape> shapes = [] {
+        std::vector<CommandShape> out;
+        for (const Shape &s : kShapes) {
+            CommandShape c{s.name, s.operands, s.help, {}, {}, s.names_commands};
+            for (const Option &o : options()) {
+                if (o.commands.empty() || !applies(o, s.name)) continue;
+                c.options.push_back(o.name);
+                if (o.value) c.options_taking_a_value.push_back(o.name);
+            }
+            out.push_back(c);
+        }
+        return out;
+    }();
+    return shapes;
+}
+
+const std::vector<std::string> &global_options() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const Option &o : options())
+            if (o.commands.empty()) out.push_back(o.name);
+        return out;
+    }();
+    return names;
+}
+
+const std::vector<std::string> &global_options_taking_a_value() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const Option &o : options())
+            if (o.commands.empty() && o.value) out.push_back(o.name);
+        return out;
+    }();
+    return names;
+}
 
 std::string parse_command_line(const std::vector<std::string> &args, Options &o) {
     bool prefix_seen = false;
+    std::vector<std::string> seen; // the command's own options given
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (prefix_seen) {
@@ -96,52 +191,46 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
         }
         // --name VALUE or --name=VALUE for the options that take a value.
         const size_t equals = a.find('=');
-        const std::string name = a.substr(0, equals);
-        auto value = [&](std::string &into) {
-            if (equals != std::string::npos) {
-                into = a.substr(equals + 1);
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            into = args[++i];
-            return true;
-        };
+        const std::string name = a == "-h" ? "--help" : a.substr(0, equals);
+        const Option *option = option_of(name);
+        if (!option || (!option->value && equals != std::string::npos)) return "unknown option " + a;
         std::string text;
+        if (option->value) {
+            if (equals != std::string::npos) {
+                text = a.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                text = args[++i];
+            } else {
+                return name + " needs a value";
+            }
+        }
+        if (!option->commands.empty()) seen.push_back(name);
         if (name == "--home") {
-            if (!value(o.home) || o.home.empty()) return "--home needs a directory";
+            if (text.empty()) return "--home needs a directory";
+            o.home = text;
         } else if (name == "--forwarder") {
-            if (!value(o.forwarder) || o.forwarder.empty()) return "--forwarder needs a path";
+            if (text.empty()) return "--forwarder needs a path";
+            o.forwarder = text;
         } else if (name == "--wait") {
-            if (!value(text) || !parse_seconds(text, o.wait_ms)) return "--wait needs a number of seconds";
+            if (!parse_seconds(text, o.wait_ms)) return "--wait needs a number of seconds";
         } else if (name == "--env") {
             // NAME=VALUE: the name up to the first "=", which it cannot hold.
-            if (!value(text) || text.find('=') == std::string::npos || text.find('=') == 0)
-                return "--env needs NAME=VALUE";
+            if (text.find('=') == std::string::npos || text.find('=') == 0) return "--env needs NAME=VALUE";
             o.env.emplace_back(text.substr(0, text.find('=')), text.substr(text.find('=') + 1));
         } else if (name == "--path") {
-            if (!value(text) || text.empty()) return "--path needs a folder";
+            if (text.empty()) return "--path needs a folder";
             o.path.push_back(text);
         } else if (name == "--cwd") {
-            if (!value(o.cwd) || o.cwd.empty()) return "--cwd needs a folder";
+            if (text.empty()) return "--cwd needs a folder";
+            o.cwd = text;
             o.cwd_given = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--force") {
-            o.force = true;
-        } else if (a == "--console") {
-            o.console = true;
-        } else if (a == "--gui") {
-            o.gui = true;
-        } else if (a == "--add") {
-            o.add = true;
-        } else if (a == "--remove") {
-            o.remove = true;
-        } else if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--version") {
-            o.version = true;
         } else {
-            return "unknown option " + a;
+            bool *flags[] = {&o.help, &o.version, &o.json,   &o.force,           &o.console,
+                             &o.gui,  &o.add,     &o.remove, &o.keep_permissions};
+            const char *names[] = {"--help", "--version", "--json",   "--force",           "--console",
+                                   "--gui",  "--add",     "--remove", "--keep-permissions"};
+            for (size_t f = 0; f < sizeof names / sizeof *names; ++f)
+                if (name == names[f]) *flags[f] = true;
         }
     }
     if (o.help || o.version) return "";
@@ -150,15 +239,12 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
     if (!s) return "unknown command " + o.command;
     if (o.operands.size() < s->min_operands) return o.command + ": too few operands";
     if (o.operands.size() > s->max_operands) return o.command + ": too many operands";
-    if (o.json && !s->json) return o.command + ": --json does not apply";
-    if (o.force && !s->force) return o.command + ": --force does not apply";
-    if ((o.console || o.gui) && !s->entry) return o.command + ": --console and --gui do not apply";
-    if ((!o.env.empty() || !o.path.empty() || o.cwd_given) && !s->entry)
-        return o.command + ": --env, --path and --cwd do not apply";
+    for (const std::string &name : seen)
+        if (!applies(*option_of(name), o.command)) return o.command + ": " + name + " does not apply";
     if (o.console && o.gui) return o.command + ": --console and --gui exclude each other";
-    if ((o.add || o.remove) && !s->add_remove) return o.command + ": --add and --remove do not apply";
     if (o.add && o.remove) return o.command + ": --add and --remove exclude each other";
     if (prefix_seen && !s->prefix) return o.command + ": takes no arguments after --";
+    if (o.command == "completion" && o.operands[0] != "powershell") return "completion: only powershell is known";
     return "";
 }
 
@@ -180,15 +266,20 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
     Options o;
     const std::string usage = parse_command_line(args, o);
     if (!usage.empty()) {
-        output.err += "kiv-tools: " + usage + "\n" + kUsage;
+        output.err += "kiv-tools: " + usage + "\n" + kiv_tools::usage();
         return kUsageError;
     }
     if (o.help) {
-        output.out += kUsage;
+        output.out += kiv_tools::usage();
         return kSuccess;
     }
     if (o.version) {
         output.out += "kiv-tools " KIV_VERSION "\n";
+        return kSuccess;
+    }
+    // A script for the shell, the same for every Home: none is needed.
+    if (o.command == "completion") {
+        output.out += completion_script();
         return kSuccess;
     }
     if (o.home.empty()) o.home = invocation.env_home;
@@ -206,7 +297,8 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
     }
     const std::string home = take_text(zul_path_absolute(o.home.c_str()));
     // `init` starts from an empty folder, or from none at all.
-    if (!home.empty() && o.command == "init" && !is_directory(home)) {
+    const bool home_created = !home.empty() && o.command == "init" && !is_directory(home);
+    if (home_created) {
         if (Problem p = make_directories(home)) {
             output.err += "kiv-tools: " + describe(p) + "\n";
             return kRefused;
@@ -219,6 +311,7 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
         return kRefused;
     }
     Session session(o, invocation, output, home);
+    session.home_created = home_created;
     return shape_of(o.command)->run(session);
 }
 

@@ -10,7 +10,8 @@ namespace kiv_tools {
 
 enum Status : int { kSuccess = 0, kRefused = 1, kUsageError = 2 };
 
-extern const char *const kUsage;
+// The usage text, made from the command table.
+const std::string &usage();
 
 struct Options {
     std::string home;      // --home, else KIV_HOME, else the Home whose bin holds the manager
@@ -26,10 +27,11 @@ struct Options {
     bool cwd_given = false;
     bool json = false;
     bool force = false;
-    bool console = false; // add --console
-    bool gui = false;     // add --gui
-    bool add = false;     // path --add
-    bool remove = false;  // path --remove
+    bool console = false;          // add --console
+    bool gui = false;              // add --gui
+    bool keep_permissions = false; // init --keep-permissions
+    bool add = false;              // path --add
+    bool remove = false;           // path --remove
     bool help = false;
     bool version = false;    // --version: print it and stop
     int64_t wait_ms = 10000; // --wait SECONDS: how long writers wait for the lock
@@ -40,6 +42,21 @@ struct Invocation {
     std::string env_home;    // KIV_HOME, "" when absent
     std::string own_program; // the running kiv-tools.exe
 };
+
+// The commands, their operands and options, in one table that the command
+// line is read by and that `completion` prints.
+struct CommandShape {
+    const char *name;
+    const char *operands; // for the usage line: "NAME TARGET", "[NAME...]"
+    const char *help;
+    std::vector<std::string> options;                // e.g. "--json", "--env"
+    std::vector<std::string> options_taking_a_value; // of those
+    bool names_commands;                             // operands are registered command names
+};
+const std::vector<CommandShape> &command_shapes();
+// The options of every command (--home DIR, ...), and of those the ones that take a value.
+const std::vector<std::string> &global_options();
+const std::vector<std::string> &global_options_taking_a_value();
 
 // Reads the arguments after the program name; an empty result means success,
 // anything else is the usage error to print.

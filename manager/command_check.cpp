@@ -7,6 +7,7 @@
 #include "copies.h"
 #include "image.h"
 #include "json_out.h"
+#include "permissions.h"
 #include "reach.h"
 #include "session.h"
 
@@ -81,15 +82,7 @@ void check_command(Session &s, const Registry &reg, const std::string &name, con
     }
 }
 
-struct Findings {
-    size_t checked = 0;
-    std::vector<Problem> problems;
-    std::vector<Shadowed> shadowed;
-    std::vector<std::string> leftovers;
-    std::vector<std::string> links; // directories of programs moved aside that are links
-};
-
-void check_registry(Session &s, Findings &f) {
+void check_registry(Session &s, HomeFindings &f) {
     Registry reg;
     std::vector<std::string> copies;
     if (Problem unlisted = exe_files(s.forwarder_dir(), copies)) {
@@ -136,7 +129,40 @@ void check_registry(Session &s, Findings &f) {
     f.shadowed = shadowed_commands(names, s.forwarder_dir());
 }
 
-int report_json(Session &s, const Findings &f) {
+// Who besides the owner, SYSTEM and Administrators can change what the
+// Home's commands run.
+void check_permissions(Session &s, HomeFindings &f) {
+    for (const std::string &path : guarded_paths(s)) {
+        Writable found;
+        Problem unread;
+        if (writable_by_others(path, found, &unread)) {
+            std::string names;
+            for (const std::string &name : found.principals) names += (names.empty() ? "" : ", ") + name;
+            f.problems.push_back({path, "Others can change it", names,
+                                  "whoever can change a Home's registry or programs runs their code as the next "
+                                  "user of a command; `kiv-tools protect` leaves that to you, SYSTEM and "
+                                  "Administrators"});
+            f.writable.push_back(found);
+        } else if (unread) {
+            f.problems.push_back(unread);
+        }
+    }
+}
+
+} // namespace
+
+HomeFindings check_home(Session &s) {
+    HomeFindings f;
+    check_registry(s, f);
+    if (s.o.operands.empty()) check_permissions(s, f);
+    f.leftovers = stale_temporaries(s);
+    f.links = replaced_links(s);
+    return f;
+}
+
+namespace {
+
+int report_json(Session &s, const HomeFindings &f) {
     Held root(zul_value_new_object());
     Held list(zul_value_new_array());
     for (const Problem &q : f.problems) {
@@ -162,10 +188,7 @@ int report_json(Session &s, const Findings &f) {
 } // namespace
 
 int command_check(Session &s) {
-    Findings f;
-    check_registry(s, f);
-    f.leftovers = stale_temporaries(s);
-    f.links = replaced_links(s);
+    const HomeFindings f = check_home(s);
     if (s.o.json) return report_json(s, f);
     for (const Problem &q : f.problems) s.say(describe(q));
     if (f.problems.empty()) s.say(std::to_string(f.checked) + " commands checked, no problems");

@@ -6,6 +6,7 @@
 // only those programs, so that a newer release's `init`, then `sync`,
 // upgrades a Home. A file in their place that is no program of kiv is kept.
 #include "copies.h"
+#include "permissions.h"
 #include "session.h"
 
 namespace kiv_tools {
@@ -41,14 +42,38 @@ Problem bring_up_to_date(Session &s, const std::string &source, const std::strin
 
 } // namespace
 
+// A folder that init makes takes, unless --keep-permissions, an access list
+// that leaves its changing to its owner, SYSTEM and Administrators: made
+// below a drive's root, it would inherit one that lets every signed-in user
+// change what it holds. A folder that was there is never changed unasked
+// (`kiv-tools protect` does it).
+void protect_made(Session &s, const std::string &folder) {
+    std::vector<std::string> cut;
+    if (Problem p = protect_path(folder, cut)) {
+        s.say("note: " + describe(p) + "; `kiv-tools protect` tries again");
+        return;
+    }
+    std::string names;
+    for (const std::string &name : cut) names += (names.empty() ? "" : ", ") + name;
+    s.say("protected " + folder + ": only you, SYSTEM and Administrators can change it" +
+          (names.empty() ? "" : " (" + names + " keep read and execute)"));
+}
+
 int command_init(Session &s) {
     // A registry that exists must be valid before anything changes.
     {
         Registry before;
         if (Problem p = s.load(before)) return s.refuse(p, "nothing changed");
     }
+    const bool registry_dir_made = !is_directory(s.registry_dir());
     for (const std::string &dir : {s.registry_dir(), s.forwarder_dir(), s.bin_dir()})
         if (Problem p = make_directories(dir)) return s.refuse(p);
+    if (!s.o.keep_permissions) {
+        if (s.home_created)
+            protect_made(s, s.home);
+        else if (registry_dir_made)
+            protect_made(s, s.registry_dir());
+    }
     Lock held;
     if (Problem p = s.lock(held)) return s.refuse(p);
     Registry reg;

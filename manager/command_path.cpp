@@ -16,31 +16,6 @@ namespace kiv_tools {
 
 namespace {
 
-struct Place {
-    size_t entries = 0;
-    std::vector<size_t> positions; // 1-based
-};
-
-Place user_place(const UserPath &user, const std::string &directory) {
-    std::vector<std::string> entries = split_path_list(user.value);
-    if (user.type == PathType::expandable)
-        for (std::string &entry : entries) entry = expand_environment(entry);
-    return {entries.size(), positions_in(entries, directory)};
-}
-
-Place process_place(const std::string &directory) {
-    const std::vector<std::string> entries = split_path_list(take_text(zul_env_get("PATH")));
-    zul_clear_error(); // no PATH at all holds nothing
-    return {entries.size(), positions_in(entries, directory)};
-}
-
-std::string where(const Place &place) {
-    if (place.positions.empty()) return "not on it";
-    std::string text = "entry ";
-    for (size_t i = 0; i < place.positions.size(); ++i) text += (i ? ", " : "") + std::to_string(place.positions[i]);
-    return text + " of " + std::to_string(place.entries);
-}
-
 const char *type_name(PathType type) {
     switch (type) {
     case PathType::absent: return "absent";

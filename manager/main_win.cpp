@@ -4,6 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cli.h"
 #include "problem.h"
 #include "resolve.h"
+#include "self_test.h"
 
 namespace {
 
@@ -36,6 +38,10 @@ void write_all(DWORD which, const std::string &text) {
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
+    // The doctor's probe, which a forwarder copy runs in a throw-away Home.
+    if (argc >= 2 && std::wcscmp(argv[1], L"--doctor-probe") == 0 &&
+        GetEnvironmentVariableW(L"KIV_DOCTOR_PROBE", nullptr, 0))
+        return kiv_tools::doctor_probe();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         size_t count = 0;

@@ -9,8 +9,10 @@
 #include "files.h"
 #include "home.h"
 #include "lock.h"
+#include "permissions.h"
 #include "problem.h"
 #include "queries.h"
+#include "reach.h"
 #include "registry.h"
 #include "variant.h"
 
@@ -31,6 +33,7 @@ class Session {
     SharedQueries shared{join(home, kForwarderDir)};
     ProgramCache programs;
     bool forwarder_dir_made = false; // by this run, for the copies it installs
+    bool home_created = false;       // by this run's init
     std::string copy_buffer;         // the copies' bytes, one after the other
 
     // A command of the document as its forwarder copy would find it.
@@ -84,5 +87,29 @@ int command_which(Session &session);
 int command_sync(Session &session);
 int command_init(Session &session);
 int command_path(Session &session);
+int command_doctor(Session &session);
+int command_protect(Session &session);
+int command_completion(Session &session);
+// The script that `completion powershell` prints.
+std::string completion_script();
+
+// What check finds in a Home: the commands' problems and the Home's (a
+// registry that does not parse, copies, who can change it), the commands
+// that typing their names does not reach, temporaries that sync deletes and
+// a .replaced that is a link.
+struct HomeFindings {
+    size_t checked = 0;
+    std::vector<Problem> problems;
+    std::vector<Shadowed> shadowed;
+    std::vector<std::string> leftovers;
+    std::vector<std::string> links;
+    std::vector<Writable> writable; // also among the problems
+};
+HomeFindings check_home(Session &session);
+
+// The paths whose access lists decide who can change what the Home's
+// commands run: the Home, data\cli-tools, the registry, bin, forwarders,
+// and the folders of the registered targets.
+std::vector<std::string> guarded_paths(Session &session);
 
 } // namespace kiv_tools

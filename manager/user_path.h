@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "problem.h"
 
@@ -34,5 +35,18 @@ Problem write_user_path(const UserPath &path);
 void announce_environment_change();
 // The text with %NAME% references to environment variables expanded.
 std::string expand_environment(const std::string &text);
+
+// Where a directory stands on a PATH: how many entries it has, and the
+// (1-based) positions of those that name the directory.
+struct Place {
+    size_t entries = 0;
+    std::vector<size_t> positions;
+};
+// On the user's PATH (its entries expanded when the value is expandable),
+// and on this process's.
+Place user_place(const UserPath &user, const std::string &directory);
+Place process_place(const std::string &directory);
+// "entry 2 of 14", or "not on it".
+std::string where(const Place &place);
 
 } // namespace kiv_tools

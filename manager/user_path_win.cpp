@@ -6,10 +6,12 @@
 
 #include <cwchar>
 
+#include <zul/env.h>
 #include <zul/errors.h>
 #include <zul/memory.h>
 #include <zul/unicode.h>
 
+#include "reach.h"
 #include "user_path.h"
 
 namespace kiv_tools {
@@ -106,6 +108,26 @@ std::string expand_environment(const std::string &text) {
     zul_clear_error();
     if (!read.text) return text;
     return take_text(zul::from_wide(read.text.get(), read.length, ZUL_UNICODE_REPLACE).release());
+}
+
+Place user_place(const UserPath &user, const std::string &directory) {
+    std::vector<std::string> entries = split_path_list(user.value);
+    if (user.type == PathType::expandable)
+        for (std::string &entry : entries) entry = expand_environment(entry);
+    return {entries.size(), positions_in(entries, directory)};
+}
+
+Place process_place(const std::string &directory) {
+    const std::vector<std::string> entries = split_path_list(take_text(zul_env_get("PATH")));
+    zul_clear_error(); // no PATH at all holds nothing
+    return {entries.size(), positions_in(entries, directory)};
+}
+
+std::string where(const Place &place) {
+    if (place.positions.empty()) return "not on it";
+    std::string text = "entry ";
+    for (size_t i = 0; i < place.positions.size(); ++i) text += (i ? ", " : "") + std::to_string(place.positions[i]);
+    return text + " of " + std::to_string(place.entries);
 }
 
 } // namespace kiv_tools

@@ -25,42 +25,7 @@ using kiv_test::utf8;
 using kiv_test::write_file;
 namespace fs = std::filesystem;
 using Home = kiv_test::ToolsHome;
-
-// The user's PATH in the registry, put back as it was after the test.
-struct UserPath {
-    HKEY key = nullptr;
-    std::vector<BYTE> saved;
-    DWORD saved_type = 0;
-    bool had = false;
-    UserPath() {
-        RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                        &key, nullptr);
-        DWORD size = 0;
-        had = RegQueryValueExW(key, L"Path", nullptr, &saved_type, nullptr, &size) == ERROR_SUCCESS;
-        saved.resize(size);
-        if (had) RegQueryValueExW(key, L"Path", nullptr, &saved_type, saved.data(), &size);
-    }
-    ~UserPath() {
-        if (had)
-            RegSetValueExW(key, L"Path", 0, saved_type, saved.data(), static_cast<DWORD>(saved.size()));
-        else
-            RegDeleteValueW(key, L"Path");
-        RegCloseKey(key);
-    }
-    void set(const std::wstring &value, DWORD type) {
-        RegSetValueExW(key, L"Path", 0, type, reinterpret_cast<const BYTE *>(value.c_str()),
-                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    }
-    void clear() { RegDeleteValueW(key, L"Path"); }
-    // The value as stored, and its type (0 when absent).
-    std::pair<std::wstring, DWORD> get() const {
-        DWORD type = 0, size = 0;
-        if (RegQueryValueExW(key, L"Path", nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {L"", 0};
-        std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, 0);
-        RegQueryValueExW(key, L"Path", nullptr, &type, reinterpret_cast<BYTE *>(text.data()), &size);
-        return {std::wstring(text.data()), type};
-    }
-};
+using kiv_test::UserPath;
 
 } // namespace
 
