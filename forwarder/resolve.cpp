@@ -188,6 +188,45 @@ bool locate_at(Resolution &run, char *executable_path) {
     return true;
 }
 
+namespace {
+
+// A clean absolute directory and a clean relative name: what zul_path_join
+// gives for them, without parsing either again.
+char *joined(const char *directory, const char *name) {
+    const size_t n = std::strlen(directory), m = std::strlen(name);
+    const bool separator = n > 0 && (directory[n - 1] == '\\' || directory[n - 1] == '/');
+    auto *out = static_cast<char *>(zul_malloc(n + m + 2));
+    if (!out) return nullptr;
+    std::memcpy(out, directory, n);
+    size_t at = n;
+    if (!separator) out[at++] = '\\';
+    std::memcpy(out + at, name, m + 1);
+    return out;
+}
+
+bool name_from_stem(Resolution &run) {
+    if (!run.executable_path || !run.home || !run.command_name || !run.forwarder_dir || !run.registry_dir ||
+        !run.data_dir)
+        return run.fail(kCannotInitialize);
+    char *name = run.command_name.get();
+    const size_t len = std::strlen(name);
+    zul_span_to_lower_into(zul_span{name, len}, name, len + 1);
+    if (!valid_command_name(run.command_name.get())) return run.fail(kInvalidName);
+    return true;
+}
+
+} // namespace
+
+bool locate_copy(Resolution &run, const char *home, const char *file_name) {
+    run.home.reset(zul_strndup(home, std::strlen(home)));
+    run.data_dir.reset(joined(home, "data"));
+    run.registry_dir.reset(run.data_dir ? joined(run.data_dir.get(), "cli-tools") : nullptr);
+    run.forwarder_dir.reset(run.registry_dir ? joined(run.registry_dir.get(), "forwarders") : nullptr);
+    run.executable_path.reset(run.forwarder_dir ? joined(run.forwarder_dir.get(), file_name) : nullptr);
+    run.command_name.reset(zul_path_stem(file_name));
+    return name_from_stem(run);
+}
+
 bool read_registry(Resolution &run) {
     run.registry_path.reset(zul_path_join(run.registry_dir.get(), "state.json"));
     if (!run.registry_path) return run.fail(kRegistryInvalid);

@@ -161,6 +161,11 @@ void registry_read_config(zul_read_config *config);
 // The steps in the forwarder's order; each returns false after fail().
 // locate_at takes the owned executable path (null when it could not be had).
 bool locate_at(Resolution &r, char *executable_path);
+// The same for a copy `file_name` in the forwarder directory of a Home that
+// the caller knows (the manager), its directories formed from the Home's
+// path instead of being read back from the copy's: what locate_at finds
+// for that copy, for a Home given as a clean absolute path.
+bool locate_copy(Resolution &r, const char *home, const char *file_name);
 // The running module's path in its long form (as it is when it has none);
 // null, with the error left, when it cannot be had.
 char *module_path();

@@ -84,11 +84,13 @@ void check_command(Session &s, const Registry &reg, const std::string &name, con
 
 void check_registry(Session &s, HomeFindings &f) {
     Registry reg;
-    std::vector<std::string> copies;
-    if (Problem unlisted = exe_files(s.forwarder_dir(), copies)) {
+    std::vector<Listed> listed;
+    if (Problem unlisted = list_directory(s.forwarder_dir(), listed)) {
         f.problems.push_back({s.forwarder_dir(), "Cannot list the forwarder copies", "", describe(unlisted)});
         return;
     }
+    s.shared.use_listing(listed);
+    const std::vector<std::string> copies = exe_names(listed);
     if (Problem p = s.load(reg)) {
         f.problems.push_back(p);
         return;

@@ -33,6 +33,7 @@ int command_sync(Session &s) {
     // and is never a copy).
     std::vector<Listed> present;
     const Problem unlisted = list_directory(s.forwarder_dir(), present);
+    if (!unlisted) s.shared.use_listing(present);
     std::set<std::string> listed;
     for (const Listed &entry : present) listed.insert(lower(entry.name));
     const std::vector<std::string> copies = exe_names(present);

@@ -34,6 +34,13 @@ void SharedQueries::forget() {
     listed_ = false;
 }
 
+void SharedQueries::use_listing(const std::vector<Listed> &listed) {
+    copies_.clear();
+    for (const Listed &entry : listed) copies_.emplace(lower(entry.name), entry);
+    listed_ = true;
+    listing_failed_ = false;
+}
+
 char *SharedQueries::give(const Answer &answer) {
     if (answer.text.empty()) {
         if (answer.error) zul_reraise(answer.error);

@@ -30,6 +30,9 @@ class SharedQueries {
 
     // The run made a directory of the Home: everything is asked again.
     void forget();
+    // The forwarder directory as the run has just listed it, so that it is
+    // not listed again.
+    void use_listing(const std::vector<Listed> &listed);
 
   private:
     // One answer as the system gave it: a text, or none and the error then.

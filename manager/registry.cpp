@@ -119,7 +119,7 @@ Problem resolve_command(const std::string &home, const zul_value *document, cons
     ScopedResolution r;
     r.self_may_be_absent = true;
     r.queries = queries;
-    bool ok = kiv::locate_at(r, owned(join(home, std::string(kForwarderDir) + "\\" + file_name)));
+    bool ok = kiv::locate_copy(r, home.c_str(), file_name.c_str());
     if (ok) {
         r.registry.reset(zul_value_retain(const_cast<zul_value *>(document)));
         ok = kiv::find_commands(r) && kiv::resolve_entry(r) && kiv::check_prefix(r, 0) && kiv::resolve_environment(r);
