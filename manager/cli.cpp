@@ -149,23 +149,24 @@ const std::vector<CommandShape> &command_shapes() {
     return shapes;
 }
 
+namespace {
+
+std::vector<std::string> global_names(bool only_taking_a_value) {
+    std::vector<std::string> out;
+    for (const Option &o : options())
+        if (o.commands.empty() && (o.value || !only_taking_a_value)) out.push_back(o.name);
+    return out;
+}
+
+} // namespace
+
 const std::vector<std::string> &global_options() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const Option &o : options())
-            if (o.commands.empty()) out.push_back(o.name);
-        return out;
-    }();
+    static const std::vector<std::string> names = global_names(false);
     return names;
 }
 
 const std::vector<std::string> &global_options_taking_a_value() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> out;
-        for (const Option &o : options())
-            if (o.commands.empty() && o.value) out.push_back(o.name);
-        return out;
-    }();
+    static const std::vector<std::string> names = global_names(true);
     return names;
 }
 

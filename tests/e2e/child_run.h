@@ -65,6 +65,35 @@ inline void drain(HANDLE pipe, std::string &into) {
     while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got) into.append(buffer, got);
 }
 
+// A process by its id: still running.
+inline bool alive(DWORD pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+// Deletes a tree through the \\?\ form (the standard library's removal
+// stops at MAX_PATH): dir is "\\?\..." or any form Windows takes.
+inline void remove_tree(const std::wstring &dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = dir + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
 // Runs program with the command line as it is and collects what it writes.
 // A start that fails is tried again up to `attempts` times in all; a program
 // still running after limit_ms (INFINITE: no limit) is ended. It starts in

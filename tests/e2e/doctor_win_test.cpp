@@ -106,26 +106,6 @@ bool writable_by_everyone(const fs::path &path) {
     return error == ERROR_SUCCESS;
 }
 
-// Removes a tree whose paths may pass 260 characters (the standard
-// library's removal does not take them).
-void remove_tree(const std::wstring &path) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring child = path + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                remove_tree(child);
-            else
-                DeleteFileW(child.c_str());
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(path.c_str());
-}
-
 std::wstring device_path(const fs::path &path) { return L"\\\\?\\" + fs::absolute(path).make_preferred().wstring(); }
 
 TEST(Doctor, EachThingAHomeGetsWrongIsFoundOnce) {
@@ -153,7 +133,7 @@ TEST(Doctor, EachThingAHomeGetsWrongIsFoundOnce) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string label = std::string("Doctor-") + std::to_string(&c - cases);
-        remove_tree(device_path(kiv_test::test_directory() / "tools-homes" / label));
+        kiv_test::remove_tree(device_path(kiv_test::test_directory() / "tools-homes" / label));
         Home home(label);
         ASSERT_EQ(home.tools({"init"}).status, 0u);
         ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
@@ -214,7 +194,7 @@ TEST(Doctor, EachThingAHomeGetsWrongIsFoundOnce) {
             }
         }
         EXPECT_NE(run.out.find("  self-test: "), std::string::npos) << run.out;
-        remove_tree(device_path(home.root));
+        kiv_test::remove_tree(device_path(home.root));
     }
     kiv_tools::set_long_paths_call(saved);
     EXPECT_EQ(throw_away_homes(), before) << "the self-test's Homes are gone";

@@ -151,15 +151,7 @@ inline std::filesystem::path own_program() {
 
 inline std::filesystem::path test_directory() { return own_program().parent_path(); }
 
-// A process by its id: still running, gone within ms milliseconds, ended.
-inline bool alive(DWORD pid) {
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h) return false;
-    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    CloseHandle(h);
-    return running;
-}
-
+// A process by its id: gone within ms milliseconds, ended.
 inline bool gone_within(DWORD pid, int ms) {
     for (int i = 0; i < ms / 10 && alive(pid); ++i) Sleep(10);
     return !alive(pid);

@@ -17,27 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Deletes a tree through the \\?\ form: the standard library's directory
-// walk stops at MAX_PATH here.
-void remove_tree(const std::wstring &dir) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = dir + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                remove_tree(path);
-            else
-                DeleteFileW(path.c_str());
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(dir.c_str());
-}
-
-void remove_tree(const fs::path &top) { remove_tree(L"\\\\?\\" + top.wstring()); }
+void remove_tree(const fs::path &top) { kiv_test::remove_tree(L"\\\\?\\" + top.wstring()); }
 
 TEST(LongPaths, AHomeDeeperThan260CharactersRunsItsCommands) {
     const fs::path top = kiv_test::test_directory() / "long-homes";

@@ -116,33 +116,6 @@ DWORD WINAPI module_is(HMODULE, LPWSTR buffer, DWORD size) {
     return static_cast<DWORD>(g_module.size());
 }
 
-TEST(Windowed, FailureWithoutStandardErrorGoesToAMessageBox) {
-    WindowedHome home("box");
-    write_file(home.root / "data/cli-tools/state.json", "{\"commands\": [}");
-    SeenBox box;
-    g_box = &box;
-    const kiv::MessageBoxCall saved_box = kiv::set_message_box(record_box);
-    g_module = home.forwarder.wstring();
-    const zul::detail::PathCalls saved_paths = zul::detail::path_set_calls({module_is, GetLongPathNameW, CreateFileW});
-    const HANDLE saved_err = GetStdHandle(STD_ERROR_HANDLE);
-    SetStdHandle(STD_ERROR_HANDLE, nullptr);
-    std::wstring name = L"tool";
-    wchar_t *argv[] = {name.data(), nullptr};
-    const int status = kiv_forward_run_windowed(1, argv, L"tool");
-    SetStdHandle(STD_ERROR_HANDLE, saved_err);
-    zul::detail::path_set_calls(saved_paths);
-    kiv::set_message_box(saved_box);
-    kiv_test::end_forwarder_run();
-    g_box = nullptr;
-    zul_clear_error();
-    EXPECT_EQ(status, 126);
-    EXPECT_EQ(box.calls, 1);
-    EXPECT_EQ(box.caption, L"kiv");
-    EXPECT_EQ(utf8(box.text), "kiv: Command registry is missing or invalid\n"
-                              "kiv: Cause: unexpected byte where a value was required")
-        << utf8(box.text);
-}
-
 // A run of the windowed forwarder in this process, as if it were the copy
 // home.forwarder, with no standard error; its exit status.
 int run_here(const WindowedHome &home, const wchar_t *line) {
@@ -158,6 +131,23 @@ int run_here(const WindowedHome &home, const wchar_t *line) {
     kiv_test::end_forwarder_run();
     zul_clear_error();
     return status;
+}
+
+TEST(Windowed, FailureWithoutStandardErrorGoesToAMessageBox) {
+    WindowedHome home("box");
+    write_file(home.root / "data/cli-tools/state.json", "{\"commands\": [}");
+    SeenBox box;
+    g_box = &box;
+    const kiv::MessageBoxCall saved_box = kiv::set_message_box(record_box);
+    const int status = run_here(home, L"tool");
+    kiv::set_message_box(saved_box);
+    g_box = nullptr;
+    EXPECT_EQ(status, 126);
+    EXPECT_EQ(box.calls, 1);
+    EXPECT_EQ(box.caption, L"kiv");
+    EXPECT_EQ(utf8(box.text), "kiv: Command registry is missing or invalid\n"
+                              "kiv: Cause: unexpected byte where a value was required")
+        << utf8(box.text);
 }
 
 // user32 as the tests make it: a window station whose flags they choose,

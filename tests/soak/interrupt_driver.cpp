@@ -20,15 +20,8 @@
 
 namespace {
 
+using kiv_test::alive;
 using kiv_test::utf8;
-
-bool alive(DWORD pid) {
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h) return false;
-    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    CloseHandle(h);
-    return running;
-}
 
 // Runs a command of the host's shell and waits for it (wine gives no handle
 // to wait on for a host program): it touches `done` when it has finished.
