@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <utility>
@@ -335,7 +336,7 @@ bool launch(Run &run, int argc, wchar_t **argv, const Frontend &front) {
         const auto *line = reinterpret_cast<const uint16_t *>(run.command_line);
         words.reset(zul_command_line_words(line, std::wcslen(run.command_line), &count));
         if (!words) return run.fail("Out of memory");
-        argc = count > kMaxArguments ? static_cast<int>(kMaxArguments) + 2 : static_cast<int>(count);
+        argc = count > INT_MAX ? INT_MAX : static_cast<int>(count);
         argv = reinterpret_cast<wchar_t **>(words.get());
     }
     if (!build_argv(run, argc, argv) || !check_depth(run)) return false;
