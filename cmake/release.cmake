@@ -19,9 +19,10 @@ if(KIV_RELEASE)
   # No compiler banner in every object.
   set(prefix_maps -ffile-prefix-map=${PROJECT_BINARY_DIR}=/kiv/build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=/kiv)
   # clang (the ARM64 build) has no fat objects; it links only the
-  # forwarders, all with link-time optimisation.
+  # forwarders, all with link-time optimisation, and optimises for size as
+  # far as it goes (fixed-size instructions take more room).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    set(fat "")
+    set(fat -Oz)
   else()
     set(fat -ffat-lto-objects)
   endif()

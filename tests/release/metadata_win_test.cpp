@@ -45,6 +45,14 @@ bool testing_release() {
     return dir && *dir;
 }
 
+// The forwarders' machine: x64, or ARM64 where KIV_TEST_FORWARDER_MACHINE
+// says arm64 (the ARM64 package, whose manager is the x64 one).
+WORD machine_of(const Program &p) {
+    const char *forwarders = std::getenv("KIV_TEST_FORWARDER_MACHINE");
+    const bool arm64 = p.forwarder && forwarders && std::strcmp(forwarders, "arm64") == 0;
+    return arm64 ? IMAGE_FILE_MACHINE_ARM64 : IMAGE_FILE_MACHINE_AMD64;
+}
+
 std::wstring wine_path(const Program &p) { return kiv_test::host_to_wine_path(p.host_path.c_str()); }
 
 std::string read_file(const std::wstring &path) {
@@ -160,7 +168,7 @@ TEST(ReleaseImage, ProgramForWindows8WithoutTimeStamp) {
         ASSERT_NE(image.nt, nullptr) << "not a 64-bit Windows image";
         const auto &file = image.nt->FileHeader;
         const auto &opt = image.nt->OptionalHeader;
-        EXPECT_EQ(file.Machine, IMAGE_FILE_MACHINE_AMD64);
+        EXPECT_EQ(file.Machine, machine_of(p));
         EXPECT_EQ(file.TimeDateStamp, 0u) << "a time stamp makes every build's bytes differ";
         EXPECT_EQ(opt.Subsystem, p.subsystem);
         EXPECT_EQ(opt.MajorSubsystemVersion, 6);
@@ -251,13 +259,14 @@ TEST(ReleaseImports, ReleaseImportsOnlyWhatItsAllowListNames) {
     }
 }
 
-// Every command carries a copy of a forwarder: each stays small.
-TEST(ReleaseImage, ForwardersAreAtMost128KiB) {
+// Every command carries a copy of a forwarder: each stays small, on both
+// architectures.
+TEST(ReleaseImage, ForwardersAreAtMost64KiB) {
     if (!testing_release()) GTEST_SKIP() << "the test build keeps its symbols; KIV_TEST_PROGRAMS names the release";
     for (const Program &p : programs()) {
         if (!p.forwarder) continue;
         SCOPED_TRACE(p.host_path);
-        EXPECT_LE(read_file(wine_path(p)).size(), 128u * 1024u);
+        EXPECT_LE(read_file(wine_path(p)).size(), 64u * 1024u);
     }
 }
 
