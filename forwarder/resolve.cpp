@@ -173,13 +173,11 @@ bool read_registry(Resolution &run) {
     return parse_registry(run);
 }
 
-// Strict JSON, whose numbers no step reads: the reader compiled for that
-// alone, without the other syntaxes and the decimal conversion.
 bool parse_registry(Resolution &run) {
     zul_read_config config;
     registry_read_config(&config);
     run.registry.reset(
-        zul_doc_parse_strict(zul_span{static_cast<const char *>(run.registry_buffer.get()), run.registry_size}, &config));
+        run.parse(zul_span{static_cast<const char *>(run.registry_buffer.get()), run.registry_size}, &config));
     if (!run.registry) return run.fail(kRegistryInvalid);
     return true;
 }

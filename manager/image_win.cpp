@@ -70,7 +70,9 @@ HeaderRead read_image_header(const std::string &path, ImageHeader &header, std::
     return HeaderRead::image;
 }
 
-uint16_t native_machine() {
+namespace {
+
+uint16_t system_native_machine() {
     // Windows 10 1511 and later tell the native machine also to a program
     // that runs emulated; before them, only x64 Windows runs this program.
     static const auto call = reinterpret_cast<IsWow64Process2Call>(
@@ -78,6 +80,18 @@ uint16_t native_machine() {
     USHORT process = 0, native = 0;
     if (call && call(GetCurrentProcess(), &process, &native) && native != 0) return native;
     return kMachineX64;
+}
+
+NativeMachineCall g_native_machine = system_native_machine;
+
+} // namespace
+
+uint16_t native_machine() { return g_native_machine(); }
+
+NativeMachineCall set_native_machine_call(NativeMachineCall call) {
+    const NativeMachineCall previous = g_native_machine;
+    g_native_machine = call;
+    return previous;
 }
 
 } // namespace kiv_tools

@@ -573,7 +573,7 @@ template <typename Consume, Syntax S = kEverySyntax> class Reader {
             const Byte *first = start + (negative ? 1 : 0);
             const Byte *digits_end = fraction ? fraction + fraction_digits : first + int_digits;
             while (first < digits_end && (*first == '0' || *first == '.')) ++first;
-            const int64_t point = !fraction        ? digits_end - first
+            const int64_t point = !fraction          ? digits_end - first
                                   : first < fraction ? fraction - 1 - first // first is before the "."
                                                      : fraction - first;    // after it, past zeros
 

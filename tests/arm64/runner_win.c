@@ -93,7 +93,8 @@ static DWORD wait_for_pid(const wchar_t *path) {
             const BOOL read = ReadFile(file, text, sizeof text - 1, &n, NULL);
             CloseHandle(file);
             DWORD pid = 0;
-            for (DWORD k = 0; read && k < n && text[k] >= '0' && text[k] <= '9'; ++k) pid = pid * 10 + (DWORD)(text[k] - '0');
+            for (DWORD k = 0; read && k < n && text[k] >= '0' && text[k] <= '9'; ++k)
+                pid = pid * 10 + (DWORD)(text[k] - '0');
             if (pid) return pid;
         }
         Sleep(100);

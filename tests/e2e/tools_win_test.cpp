@@ -106,6 +106,7 @@ TEST(Tools, ListForPeopleAndForScripts) {
       ],
       "kind": "console",
       "kind_fixed": false,
+      "architecture": "x64",
       "problem": null
     },
     {
@@ -114,6 +115,7 @@ TEST(Tools, ListForPeopleAndForScripts) {
       "args": [],
       "kind": "console",
       "kind_fixed": false,
+      "architecture": "x64",
       "problem": null
     }
   ]
@@ -132,6 +134,7 @@ TEST(Tools, ListForPeopleAndForScripts) {
       "args": [],
       "kind": "console",
       "kind_fixed": false,
+      "architecture": null,
       "problem": {
         "name": "notes",
         "message": "Cannot start command program",

@@ -183,7 +183,8 @@ TEST(ReleaseImage, ProgramForWindows8WithoutTimeStamp) {
         // the image's own hash: it may stand, naming no file.
         const IMAGE_DATA_DIRECTORY debug = image.directory(IMAGE_DIRECTORY_ENTRY_DEBUG);
         if (machine_of(p) == IMAGE_FILE_MACHINE_ARM64 && debug.Size == sizeof(IMAGE_DEBUG_DIRECTORY)) {
-            const auto *entry = reinterpret_cast<const IMAGE_DEBUG_DIRECTORY *>(image.at(debug.VirtualAddress, debug.Size));
+            const auto *entry =
+                reinterpret_cast<const IMAGE_DEBUG_DIRECTORY *>(image.at(debug.VirtualAddress, debug.Size));
             ASSERT_NE(entry, nullptr);
             EXPECT_EQ(entry->Type, static_cast<DWORD>(IMAGE_DEBUG_TYPE_CODEVIEW));
             EXPECT_EQ(entry->TimeDateStamp, 0u);
