@@ -128,6 +128,7 @@ class Table:
         self.windowed = os.path.join(build, "forwarder", "kiv-forward-gui.exe")
         self.probe = os.path.join(build, "tests", "arm64", "kiv-arm64-probe.exe")
         self.runner = os.path.join(build, "tests", "arm64", "kiv-arm64-runner.exe")
+        self.report = os.path.join(build, "tests", "arm64", "kiv-arm64-report.exe")
         self.cases = []
 
     def home(self, label, registry, programs=("tools/p.exe",), exe="tool.exe", forwarder=None,
@@ -370,6 +371,16 @@ def build_table(t):
         os.remove(pid_file)
     t.add("KilledForwarderEndsTheTree", plain, ' --pid "%s"' % wine_path(pid_file), kill=pid_file,
           check=lambda r: [] if r["gone"] == "yes" else ["the program outlived the forwarder: %s" % r["gone"]])
+
+    # The diagnostic line's own formatting where invalid UTF-8 meets the
+    # 2047-byte cut, which no registry can bring to a run (its texts are
+    # valid UTF-8): the bytes of tests/forwarder/report_win_test.cpp.
+    pad = b"a" * 2037
+    details = [b"\x80" * 3000, pad + b"\xF0\x9F\x98\x80b", pad + b"\xFF\x80bbbb", pad + b"b\xE2bbbb"]
+    expected = "".join((b"kiv: m: " + d)[:n].hex() + "\n" for d, n in zip(details, (2047, 2045, 2045, 2046)))
+    t.add("ReportCutsInvalidUtf8", t.report, "",
+          check=lambda r: [] if r["out"].decode("ascii", "replace") == expected else
+          ["lines %r, expected %r" % (r["out"][:120], expected[:120])])
 
     # The windowed forwarder: a run, and its lines on a given standard error.
     _, gui = t.home("Windowed", registry_for("tools/p.exe"), forwarder=t.windowed)
