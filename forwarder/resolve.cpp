@@ -15,6 +15,7 @@
 #include <zul/value.h>
 
 #include "resolve.h"
+#include "resolve_internal.h"
 
 namespace kiv {
 
@@ -36,6 +37,8 @@ char *strict_parent(const char *path) {
 bool name_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
 }
+
+} // namespace
 
 // Physical paths compare as Windows compares names: ASCII case ignored.
 bool same_path(const char *a, const char *b) {
@@ -64,6 +67,8 @@ char *join_below(const char *directory, const char *relative) {
     if (std::strcmp(clean.get(), ".") == 0) return zul_path_join(directory, "");
     return zul_path_join(directory, clean.get());
 }
+
+namespace {
 
 // Only "not found" says that a path is absent. Any other failure, a name
 // Windows cannot parse above all, says nothing about what is there.
@@ -120,19 +125,37 @@ void *read_registry_file(const char *path, size_t *size) {
     return nullptr;
 }
 
-enum class Contained { no, yes, unknown };
+char *system_real(void *, const char *path) { return zul_path_real(path); }
+char *system_real_if_present(void *, const char *path, bool *failed) { return real_if_present(path, failed); }
 
-// A tool directory of the Home contains the target only when it exists.
-Contained in_tool_directory(const Resolution &run, const char *relative) {
-    OwnedText joined(join_below(run.home.get(), relative));
-    if (!joined) return Contained::unknown;
-    bool failed = false;
-    OwnedText physical(real_if_present(joined.get(), &failed));
-    if (failed) return Contained::unknown;
-    return physical && inside(run.physical_target.get(), physical.get()) ? Contained::yes : Contained::no;
+// The physical path and the identity come from one open file, held until
+// the run ends: the file whose path passes the checks is the file the
+// launch must start.
+char *system_target(void *, const char *path, zul_file **file, zul_file_metadata *identity) {
+    OwnedText physical(zul_path_real_open(path, file));
+    if (!physical) return nullptr;
+    if (!zul_file_stat(*file, identity) || !(identity->valid & ZUL_FILE_HAS_IDENTITY)) return nullptr;
+    return physical.release();
+}
+
+bool system_identity(void *, const char *path, zul_file_metadata *identity) {
+    return zul_file_stat_path(path, true, identity) && (identity->valid & ZUL_FILE_HAS_IDENTITY);
 }
 
 } // namespace
+
+Contained in_tool_directory(const Resolution &run, const char *relative, const char *physical_path) {
+    OwnedText joined(join_below(run.home.get(), relative));
+    if (!joined) return Contained::unknown;
+    bool failed = false;
+    OwnedText physical(run.queries->real_if_present(run.queries->context, joined.get(), &failed));
+    if (failed) return Contained::unknown;
+    if (!physical) return Contained::no;
+    return same_path(physical_path, physical.get()) || inside(physical_path, physical.get()) ? Contained::yes
+                                                                                             : Contained::no;
+}
+
+const FileQueries kSystemQueries = {nullptr, system_real, system_real_if_present, system_target, system_identity};
 
 bool valid_command_name(const char *name) {
     const size_t n = std::strlen(name);
@@ -216,19 +239,15 @@ bool check_target_text(Resolution &run) {
 }
 
 bool contain_target(Resolution &run) {
+    const FileQueries &ask = *run.queries;
     run.joined_target.reset(join_below(run.home.get(), run.target));
-    run.physical_home.reset(zul_path_real(run.home.get()));
+    run.physical_home.reset(ask.real(ask.context, run.home.get()));
     if (!run.joined_target) return run.fail(kMissing, run.target);
-    // The physical path and the identity come from one open file, held until
-    // the run ends: the file whose path passes the checks below is the file
-    // the launch must start.
     zul_file *file = nullptr;
-    run.physical_target.reset(zul_path_real_open(run.joined_target.get(), &file));
+    zul_file_metadata identity{};
+    run.physical_target.reset(ask.target(ask.context, run.joined_target.get(), &file, &identity));
     run.target_file.reset(file);
     if (!run.physical_home || !run.physical_target) return run.fail(kMissing, run.target);
-    zul_file_metadata identity{};
-    if (!zul_file_stat(file, &identity) || !(identity.valid & ZUL_FILE_HAS_IDENTITY))
-        return run.fail(kMissing, run.target);
     run.target_volume_serial = identity.volume_serial;
     run.target_file_index = identity.file_index;
     run.target_file_index_high = identity.file_index_high;
@@ -237,7 +256,7 @@ bool contain_target(Resolution &run) {
     // their physical paths do not. A directory that could not be looked at
     // may hold the target: that is no pass.
     for (const char *tools : {"data/cli-tools/bin", "data/cli-tools/forwarders"}) {
-        const Contained contained = in_tool_directory(run, tools);
+        const Contained contained = in_tool_directory(run, tools, run.physical_target.get());
         if (contained == Contained::unknown) return run.fail(kMissing, run.target);
         if (contained == Contained::yes) return run.fail(kEscapes, run.target);
     }
@@ -248,7 +267,8 @@ bool contain_target(Resolution &run) {
     // target with more than one name.
     const char *self = run.executable_path.get();
     bool failed = false;
-    OwnedText physical_self(run.self_may_be_absent ? real_if_present(self, &failed) : zul_path_real(self));
+    OwnedText physical_self(run.self_may_be_absent ? ask.real_if_present(ask.context, self, &failed)
+                                                   : ask.real(ask.context, self));
     // A manager's look for a copy that is not installed: absent, it cannot be
     // the target.
     if (!physical_self && run.self_may_be_absent && !failed) return true;
@@ -256,8 +276,7 @@ bool contain_target(Resolution &run) {
     if (same_path(run.physical_target.get(), physical_self.get())) return run.fail(kEscapes, run.target);
     if ((identity.valid & ZUL_FILE_HAS_LINKS) && identity.link_count == 1) return true;
     zul_file_metadata own{};
-    if (!zul_file_stat_path(self, true, &own) || !(own.valid & ZUL_FILE_HAS_IDENTITY))
-        return run.fail(kMissing, run.target);
+    if (!ask.identity(ask.context, self, &own)) return run.fail(kMissing, run.target);
     if (own.volume_serial == identity.volume_serial && own.file_index == identity.file_index &&
         own.file_index_high == identity.file_index_high)
         return run.fail(kEscapes, run.target);
@@ -265,6 +284,40 @@ bool contain_target(Resolution &run) {
 }
 
 } // namespace
+
+// Windows tells a process the very path it was started by, and programs
+// that build paths from their own would trip over the "\\?\" form, which is
+// never normalised: a program, its folder and the folders on its PATH are
+// given in the ordinary form. The prefix stays where the ordinary form would
+// name another file (too long, or a component ending in a dot or a space).
+constexpr size_t kMaxOrdinaryPath = 260; // MAX_PATH, with its terminator
+
+char *ordinary_form(const char *physical) {
+    const char *rest = nullptr;
+    const char *lead = "";
+    if (std::strncmp(physical, "\\\\?\\UNC\\", 8) == 0) {
+        rest = physical + 8;
+        lead = "\\\\";
+    } else if (std::strncmp(physical, "\\\\?\\", 4) == 0 && physical[4] && physical[5] == ':') {
+        rest = physical + 4;
+    } else {
+        return zul_strndup(physical, std::strlen(physical));
+    }
+    size_t units = std::strlen(lead);
+    bool odd_end = false;
+    for (const char *p = rest; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+        if ((*p == '.' || *p == ' ') && (p[1] == '\\' || p[1] == '\0')) odd_end = true;
+    }
+    if (units >= kMaxOrdinaryPath || odd_end) return zul_strndup(physical, std::strlen(physical));
+    const size_t lead_len = std::strlen(lead), rest_len = std::strlen(rest);
+    auto *out = static_cast<char *>(zul_malloc(lead_len + rest_len + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, lead, lead_len);
+    std::memcpy(out + lead_len, rest, rest_len + 1);
+    return out;
+}
 
 bool resolve_entry(Resolution &run) { return find_target(run) && check_target_text(run) && contain_target(run); }
 
@@ -289,7 +342,8 @@ char *module_path() {
 }
 
 bool resolve(Resolution &run) {
-    return locate_at(run, module_path()) && read_registry(run) && find_commands(run) && resolve_entry(run);
+    return locate_at(run, module_path()) && read_registry(run) && find_commands(run) && resolve_entry(run) &&
+           resolve_environment(run);
 }
 
 bool prefix_count(Resolution &run, uint64_t own_arguments, const zul_value **args, uint64_t *count) {

@@ -75,11 +75,15 @@ namespace {
 uint16_t system_native_machine() {
     // Windows 10 1511 and later tell the native machine also to a program
     // that runs emulated; before them, only x64 Windows runs this program.
-    static const auto call = reinterpret_cast<IsWow64Process2Call>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process2")));
-    USHORT process = 0, native = 0;
-    if (call && call(GetCurrentProcess(), &process, &native) && native != 0) return native;
-    return kMachineX64;
+    // Asked once: the answer is the system's, and the question its kernel's.
+    static const uint16_t machine = [] {
+        const auto call = reinterpret_cast<IsWow64Process2Call>(
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process2")));
+        USHORT process = 0, native = 0;
+        if (call && call(GetCurrentProcess(), &process, &native) && native != 0) return static_cast<uint16_t>(native);
+        return kMachineX64;
+    }();
+    return machine;
 }
 
 NativeMachineCall g_native_machine = system_native_machine;
