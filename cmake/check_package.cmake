@@ -1,10 +1,11 @@
 # The package test (ctest in the release build, after the package step):
-#   cmake -DARCHIVE=... -DTOP=kiv-<version>-windows-x64 -DBUILT=<dir of the
-#         built programs> -DWORK=<scratch dir> -P check_package.cmake
+#   cmake -DARCHIVE=... -DTOP=kiv-<version>-windows-<arch> -DBUILT=<dir of the
+#         built forwarders> -DMANAGER=<the manager packed> -DWORK=<scratch dir>
+#         -P check_package.cmake
 # The archive holds exactly the expected members, sorted, under one top
 # directory; SHA256SUMS names every other member with its hash; the programs
 # in it are the ones the build made.
-foreach(var ARCHIVE TOP BUILT WORK)
+foreach(var ARCHIVE TOP BUILT MANAGER WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_package.cmake needs -D${var}=...")
   endif()
@@ -46,7 +47,11 @@ endif()
 
 foreach(program kiv-forward.exe kiv-forward-gui.exe kiv-tools.exe)
   file(SHA256 "${WORK}/${TOP}/${program}" packed)
-  file(SHA256 "${BUILT}/${program}" built)
+  if(program STREQUAL "kiv-tools.exe")
+    file(SHA256 "${MANAGER}" built)
+  else()
+    file(SHA256 "${BUILT}/${program}" built)
+  endif()
   if(NOT packed STREQUAL built)
     message(FATAL_ERROR "${program} in the archive is not the one the build made")
   endif()

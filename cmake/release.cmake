@@ -18,7 +18,15 @@ if(KIV_RELEASE)
   # tree /kiv/build, wherever they are (a debugger maps /kiv to a checkout).
   # No compiler banner in every object.
   set(prefix_maps -ffile-prefix-map=${PROJECT_BINARY_DIR}=/kiv/build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=/kiv)
-  add_compile_options(-ffunction-sections -fdata-sections -flto -ffat-lto-objects -g -fno-ident ${prefix_maps})
+  # clang (the ARM64 build) has no fat objects; it links only the
+  # forwarders, all with link-time optimisation, and optimises for size as
+  # far as it goes (fixed-size instructions take more room).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(fat -Oz)
+  else()
+    set(fat -ffat-lto-objects)
+  endif()
+  add_compile_options(-ffunction-sections -fdata-sections -flto ${fat} -g -fno-ident ${prefix_maps})
   add_link_options(-Wl,--gc-sections ${prefix_maps})
 
   # The one time of the release: SOURCE_DATE_EPOCH, else the commit's, else
@@ -74,7 +82,9 @@ endif()
 # optimisation.
 function(kiv_release_executable target description)
   cmake_parse_arguments(PARSE_ARGV 2 arg "LTO" "" "")
-  if(arg_LTO)
+  if(arg_LTO AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_options(${target} PRIVATE -flto -g)
+  elseif(arg_LTO)
     target_link_options(${target} PRIVATE -flto=auto -g)
   else()
     # The linker would otherwise optimise the intermediate form it finds.

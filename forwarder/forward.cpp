@@ -77,8 +77,9 @@ int forward(int argc, wchar_t **argv, const wchar_t *command_line, const Fronten
     Run run;
     run.command_line = command_line;
     // No argument vector at all is refused like too many; whether the words
-    // are counted depends on the target, which the resolution finds.
-    bool ok = argc >= 1 ? true : run.fail("Too many command arguments");
+    // are counted depends on the target, which the resolution finds. A run
+    // with its line alone has every word it needs in the line.
+    bool ok = argc >= 1 || (!argv && command_line) ? true : run.fail("Too many command arguments");
     // resolve(run), step by step for the benchmark's marks.
     ok = ok && locate_at(run, module_path());
     mark("located");

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <utility>
@@ -458,6 +459,17 @@ bool set_job_kill_on_close(bool on) {
 JobLimitsCall set_job_limits_call(JobLimitsCall call) { return std::exchange(g_set_limits, call); }
 
 bool launch(Run &run, int argc, wchar_t **argv, const Frontend &front) {
+    // A run started with its line alone has no words yet; only a target that
+    // takes them one by one needs them split.
+    zul::Owned<uint16_t *> words;
+    if (!argv && !pass_line_as_typed(run)) {
+        uint64_t count = 0;
+        const auto *line = reinterpret_cast<const uint16_t *>(run.command_line);
+        words.reset(zul_command_line_words(line, std::wcslen(run.command_line), &count));
+        if (!words) return run.fail("Out of memory");
+        argc = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+        argv = reinterpret_cast<wchar_t **>(words.get());
+    }
     if (!build_argv(run, argc, argv) || !check_depth(run)) return false;
     mark("arguments");
     return contain(run, front) && supervise(run, front);

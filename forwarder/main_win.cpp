@@ -1,8 +1,7 @@
-// The console start-up hands the wide argument vector, and the command line
-// it was split from, to the entry procedure.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
+// The console forwarder's start: at an entry point of its own (startup/),
+// with the command line alone. The words are split from it only for a batch
+// target, which is the one that takes them one by one.
 #include "kiv.h"
+#include "start.h"
 
-int wmain(int argc, wchar_t **argv) { return kiv_forward_run(argc, argv, GetCommandLineW()); }
+extern "C" int kiv_main(const wchar_t *command_line) { return kiv_forward_run(0, nullptr, command_line); }

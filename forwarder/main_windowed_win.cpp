@@ -1,9 +1,7 @@
-// The windowed forwarder's start-up: built for the Windows GUI subsystem, so
+// The windowed forwarder's start: built for the Windows GUI subsystem, so
 // that Windows opens no console for it and a shell does not wait for it,
-// with the console start-up's argument vector all the same.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
+// with the same start as the console forwarder's.
 #include "kiv.h"
+#include "start.h"
 
-int wmain(int argc, wchar_t **argv) { return kiv_forward_run_windowed(argc, argv, GetCommandLineW()); }
+extern "C" int kiv_main(const wchar_t *command_line) { return kiv_forward_run_windowed(0, nullptr, command_line); }

@@ -239,7 +239,7 @@ bool parse_registry(Resolution &run) {
     zul_read_config config;
     registry_read_config(&config);
     run.registry.reset(
-        zul_doc_parse(zul_span{static_cast<const char *>(run.registry_buffer.get()), run.registry_size}, &config));
+        run.parse(zul_span{static_cast<const char *>(run.registry_buffer.get()), run.registry_size}, &config));
     if (!run.registry) return run.fail(kRegistryInvalid);
     return true;
 }

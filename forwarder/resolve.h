@@ -115,6 +115,13 @@ struct Resolution {
     OwnedText home;
     OwnedText command_name;
 
+    // The registry's parse: the reader compiled for strict JSON alone, whose
+    // document holds no number's value (no step reads one). A caller that
+    // writes the document back (the manager) parses with zul_doc_parse,
+    // which accepts and refuses the same registries under the registry's
+    // configuration and keeps the values.
+    zul_value *(*parse)(zul_span input, const zul_read_config *config) = zul_doc_parse_strict;
+
     OwnedText registry_path;
     OwnedBlock registry_buffer;
     size_t registry_size = 0;

@@ -3,7 +3,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cstdio>
+#include <cstring>
+
+#include <zul/number.h>
 
 #include "timeline.h"
 
@@ -26,14 +28,28 @@ void mark(const char *step) {
     ++g_count;
 }
 
+// Without the printf family, which the forwarder's start-up does without.
 void report_marks() {
     char line[512];
-    int len = std::snprintf(line, sizeof line, "kiv-timeline");
-    for (int i = 0; i < g_count && len > 0 && len < static_cast<int>(sizeof line); ++i)
-        len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " %s=%lld", g_marks[i].step,
-                             static_cast<long long>(g_marks[i].ticks.QuadPart));
-    if (len <= 0 || len >= static_cast<int>(sizeof line) - 1) return;
-    line[len++] = '\n';
+    size_t len = 0;
+    auto put = [&](const char *text) {
+        const size_t n = std::strlen(text);
+        if (n >= sizeof line - len) return;
+        std::memcpy(line + len, text, n);
+        len += n;
+    };
+    put("kiv-timeline");
+    for (int i = 0; i < g_count; ++i) {
+        char ticks[24];
+        size_t digits = 0;
+        if (!zul_format_int(g_marks[i].ticks.QuadPart, 10, ticks, sizeof ticks, &digits, 0)) return;
+        put(" ");
+        put(g_marks[i].step);
+        put("=");
+        put(ticks);
+    }
+    put("\n");
+    if (len == 0 || line[len - 1] != '\n') return;
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(len), &written, nullptr);
 }

@@ -289,7 +289,8 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
         output.err += "kiv-tools: no kiv Home given: use --home DIR or set KIV_HOME\n";
         return kUsageError;
     }
-    if (o.forwarder.empty()) {
+    const bool forwarder_given = !o.forwarder.empty();
+    if (!forwarder_given) {
         // The Home's own manager installs the Home's own forwarder, also from
         // the forwarder directory, which holds no bare forwarder.
         const std::string own_home = home_of_program(invocation.own_program);
@@ -297,6 +298,14 @@ int run_tools(const std::vector<std::string> &args, const Invocation &invocation
                                        : join(join(own_home, kBinDir), kConsoleForwarderFile);
     }
     const std::string home = take_text(zul_path_absolute(o.home.c_str()));
+    if (!forwarder_given && !home.empty()) {
+        // The forwarders of the machine's own architecture, where the Home
+        // holds them: an x64 forwarder runs emulated on ARM64 Windows, and
+        // every command would start an emulated process first.
+        const std::string dir = forwarder_machine_dir(native_machine());
+        const std::string native = join(join(join(home, kBinDir), dir), kConsoleForwarderFile);
+        if (!dir.empty() && file_exists(native)) o.forwarder = native;
+    }
     // `init` starts from an empty folder, or from none at all.
     const bool home_created = !home.empty() && o.command == "init" && !is_directory(home);
     if (home_created) {

@@ -69,6 +69,15 @@ void check_command(Session &s, const Registry &reg, const std::string &name, con
                                         : std::string(variant_name(variant)) + " program")});
         break;
     }
+    case Occupant::other_machine: {
+        ImageHeader wanted;
+        parse_image_header(reinterpret_cast<const unsigned char *>(source->data()), source->size(), wanted);
+        problems.push_back({name, "Forwarder copy is for the wrong architecture", path,
+                            "the " + machine_name(state.machine) + " forwarder, where the Home's forwarder for " +
+                                machine_name(wanted.machine) + " is to be installed (" + s.forwarder_path(variant) +
+                                ")"});
+        break;
+    }
     case Occupant::older:
         problems.push_back(
             {name, "Forwarder copy is outdated", path, signatures(state, *source, s.forwarder_path(variant))});

@@ -2,7 +2,11 @@
 // the running manager and its two forwarders into the Home's own bin
 // directory, so that the Home carries what manages and runs it, and the
 // manager into the forwarder directory too, so that the one directory on
-// PATH reaches it by name. On a Home that has a valid registry it changes
+// PATH reaches it by name. The forwarders go also into the bin directory's
+// folder of their architecture (bin\x64, bin\arm64), where they stay when
+// another release's init brings forwarders of the other one: a Home holds
+// the forwarders of each archive it was laid out from, and the manager
+// installs those of the machine's own architecture. On a Home that has a valid registry it changes
 // only those programs, so that a newer release's `init`, then `sync`,
 // upgrades a Home. A file in their place that is no program of kiv is kept.
 #include "copies.h"
@@ -96,8 +100,20 @@ int command_init(Session &s) {
         bring(s.invocation.own_program, s.bin_dir(), kManagerFile);
         bring(s.invocation.own_program, s.forwarder_dir(), kManagerFile);
     }
-    bring(s.forwarder_path(Variant::console), s.bin_dir(), kConsoleForwarderFile);
-    bring(s.forwarder_path(Variant::windowed), s.bin_dir(), kWindowedForwarderFile);
+    const std::string console = s.forwarder_path(Variant::console), windowed = s.forwarder_path(Variant::windowed);
+    bring(console, s.bin_dir(), kConsoleForwarderFile);
+    bring(windowed, s.bin_dir(), kWindowedForwarderFile);
+    ImageHeader header;
+    std::string why;
+    const std::string machine_dir = read_image_header(console, header, why) == HeaderRead::image
+                                        ? forwarder_machine_dir(header.machine)
+                                        : std::string();
+    if (!machine_dir.empty()) {
+        const std::string dir = join(s.bin_dir(), machine_dir);
+        if (Problem p = make_directories(dir)) return s.refuse(p);
+        bring(console, dir, kConsoleForwarderFile);
+        bring(windowed, dir, kWindowedForwarderFile);
+    }
     if (!ok) return kRefused;
     s.say("the kiv Home " + s.home +
           " is ready: `kiv-tools path --add` puts its commands and kiv-tools itself on your PATH, and "

@@ -46,6 +46,12 @@ int list_json(Session &s, const Registry &reg, const std::vector<std::pair<std::
         set(item.get(), "cwd", cwd ? zul_value_retain(const_cast<zul_value *>(cwd)) : zul_value_null());
         set(item.get(), "kind", text_value(variant_name(program.variant)));
         set(item.get(), "kind_fixed", zul_value_bool(program.chosen));
+        // The architecture of the installed copy, from its PE header: null
+        // when there is none or it tells nothing.
+        ImageHeader header;
+        std::string why;
+        const bool copy = read_image_header(s.copy_path(name + ".exe"), header, why) == HeaderRead::image;
+        set(item.get(), "architecture", copy ? text_value(machine_name(header.machine)) : zul_value_null());
         // Why a run of the command would fail before its program starts, in
         // the forwarder's words, or null.
         Held problem(program.problem ? problem_value(program.problem) : zul_value_null());

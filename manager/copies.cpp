@@ -114,16 +114,25 @@ CopyState copy_state(const std::string &path, const std::string &source, Variant
         state.occupant = Occupant::current;
         return state;
     }
-    ImageHeader header;
-    state.signed_copy =
-        parse_image_header(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), header) &&
-        header.signed_image;
+    ImageHeader header, wanted;
+    const bool image = parse_image_header(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), header);
+    state.signed_copy = image && header.signed_image;
+    state.machine = image ? header.machine : 0;
+    // A forwarder for another architecture is that before it is anything
+    // else: its variant and build matter only once it is the right one.
+    const bool other_machine =
+        image && parse_image_header(reinterpret_cast<const unsigned char *>(source.data()), source.size(), wanted) &&
+        wanted.machine != header.machine;
     switch (kiv_program(path)) {
     case KivProgram::console_forwarder:
-        state.occupant = variant == Variant::console ? Occupant::older : Occupant::other_variant;
+        state.occupant = other_machine                 ? Occupant::other_machine
+                         : variant == Variant::console ? Occupant::older
+                                                       : Occupant::other_variant;
         break;
     case KivProgram::windowed_forwarder:
-        state.occupant = variant == Variant::windowed ? Occupant::older : Occupant::other_variant;
+        state.occupant = other_machine                  ? Occupant::other_machine
+                         : variant == Variant::windowed ? Occupant::older
+                                                        : Occupant::other_variant;
         break;
     case KivProgram::manager:
     case KivProgram::none: state.occupant = Occupant::foreign; break;

@@ -23,6 +23,7 @@ enum class Occupant {
     absent,        // no file
     current,       // the forwarder's bytes
     other_variant, // a forwarder of the other variant (the target changed, or the choice)
+    other_machine, // a forwarder for another architecture than the one to install
     older,         // another build of the forwarder of the right variant
     foreign,       // anything else: somebody's own program (the manager, too)
     unreadable     // cannot be read or told
@@ -31,12 +32,14 @@ enum class Occupant {
 // deleted: an unreadable one may be anybody's (one over the read limit, one
 // held open without sharing, one whose access list keeps us out).
 inline bool ours(Occupant occupant) {
-    return occupant == Occupant::current || occupant == Occupant::other_variant || occupant == Occupant::older;
+    return occupant == Occupant::current || occupant == Occupant::other_variant ||
+           occupant == Occupant::other_machine || occupant == Occupant::older;
 }
 
 struct CopyState {
     Occupant occupant = Occupant::absent;
     bool signed_copy = false; // the copy carries a signature (a copy of ours)
+    uint16_t machine = 0;     // the copy's, from its PE header (0: none to tell)
     Problem why;              // why an unreadable file could not be told
 };
 // The file at path against source, the bytes of the forwarder of the

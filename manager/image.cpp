@@ -75,6 +75,12 @@ bool machine_runs(uint16_t native, uint16_t machine) {
     return native == kMachineArm64 && (machine == kMachineX64 || machine == kMachineArm);
 }
 
+std::string forwarder_machine_dir(uint16_t machine) {
+    if (machine == kMachineX64) return "x64";
+    if (machine == kMachineArm64) return "arm64";
+    return "";
+}
+
 std::string machine_name(uint16_t machine) {
     switch (machine) {
     case kMachineX86: return "x86";

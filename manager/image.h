@@ -60,4 +60,13 @@ bool machine_runs(uint16_t native, uint16_t machine);
 // "x64", "ARM64", ... or the number in hex.
 std::string machine_name(uint16_t machine);
 
+// The system's answer to native_machine(), which tests replace (wine runs
+// only its own machine's programs); the call it replaced comes back.
+using NativeMachineCall = uint16_t (*)();
+NativeMachineCall set_native_machine_call(NativeMachineCall call);
+
+// The folder of a Home's bin directory that holds its forwarders for the
+// machine ("x64", "arm64"), "" for a machine kiv builds no forwarders for.
+std::string forwarder_machine_dir(uint16_t machine);
+
 } // namespace kiv_tools

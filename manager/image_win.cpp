@@ -70,7 +70,9 @@ HeaderRead read_image_header(const std::string &path, ImageHeader &header, std::
     return HeaderRead::image;
 }
 
-uint16_t native_machine() {
+namespace {
+
+uint16_t system_native_machine() {
     // Windows 10 1511 and later tell the native machine also to a program
     // that runs emulated; before them, only x64 Windows runs this program.
     // Asked once: the answer is the system's, and the question its kernel's.
@@ -82,6 +84,18 @@ uint16_t native_machine() {
         return kMachineX64;
     }();
     return machine;
+}
+
+NativeMachineCall g_native_machine = system_native_machine;
+
+} // namespace
+
+uint16_t native_machine() { return g_native_machine(); }
+
+NativeMachineCall set_native_machine_call(NativeMachineCall call) {
+    const NativeMachineCall previous = g_native_machine;
+    g_native_machine = call;
+    return previous;
 }
 
 } // namespace kiv_tools

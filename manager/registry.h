@@ -34,8 +34,9 @@ std::string lower(std::string text);
 
 // A resolution of the forwarder's library whose values are released once, at
 // the end of its scope.
+// The manager writes the registry it read back, numbers and all.
 struct ScopedResolution : kiv::Resolution {
-    ScopedResolution() = default;
+    ScopedResolution() { parse = zul_doc_parse; }
     ~ScopedResolution() { kiv::release(*this); }
     ScopedResolution(const ScopedResolution &) = delete;
     ScopedResolution &operator=(const ScopedResolution &) = delete;

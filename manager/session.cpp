@@ -24,9 +24,18 @@ Problem Session::forwarder_bytes(Variant variant, const std::string *&bytes) {
     if (!source.read) {
         source.read = true;
         const std::string path = forwarder_path(variant);
-        if (Problem p = read_file(path, source.bytes))
+        ImageHeader header;
+        if (Problem p = read_file(path, source.bytes)) {
             source.problem = {path, std::string("Cannot read the ") + variant_name(variant) + " forwarder to install",
                               "", p.message};
+        } else if (parse_image_header(reinterpret_cast<const unsigned char *>(source.bytes.data()), source.bytes.size(),
+                                      header) &&
+                   !machine_runs(native_machine(), header.machine)) {
+            // A Home laid out from another machine's archive alone.
+            source.problem = {path, std::string("Cannot install the ") + variant_name(variant) + " forwarder", "",
+                              "a program for " + machine_name(header.machine) + ", which " +
+                                  machine_name(native_machine()) + " Windows does not run"};
+        }
     }
     bytes = source.problem ? nullptr : &source.bytes;
     return source.problem;

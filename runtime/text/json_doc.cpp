@@ -163,11 +163,8 @@ struct Builder {
     }
 };
 
-} // namespace
-
-extern "C" {
-
-zul_value *zul_doc_parse(zul_span input, const zul_read_config *config) {
+// One parse, by the reader compiled for the syntax S.
+template <zul::detail::json::Syntax S> zul_value *parse(zul_span input, const zul_read_config *config) {
     zul_read_options options{};
     if (!zul_read_options_from_config(config, &options)) return nullptr;
     Builder b;
@@ -184,7 +181,7 @@ zul_value *zul_doc_parse(zul_span input, const zul_read_config *config) {
     // The read runs with an empty slot, so that a failure leaves its own
     // error there; the error held before returns after a success.
     zul_error *held = zul_error_take();
-    const int result = zul::detail::json::read_text(input, &options, b, zul_text_standard_sink, nullptr, true);
+    const int result = zul::detail::json::read_text<S>(input, &options, b, zul_text_standard_sink, nullptr, true);
     if (!zul_gate_leave(&ticket)) std::abort();
     // From here the pages live as long as their values.
     zul::detail::doc_pages_close(b.pages);
@@ -200,6 +197,23 @@ zul_value *zul_doc_parse(zul_span input, const zul_read_config *config) {
         if (entry.owned && entry.container) zul_value_release(entry.container);
     zul_value_release(b.root);
     return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+zul_value *zul_doc_parse(zul_span input, const zul_read_config *config) {
+    return parse<zul::detail::json::kEverySyntax>(input, config);
+}
+
+zul_value *zul_doc_parse_strict(zul_span input, const zul_read_config *config) {
+    // What the strict reader leaves out cannot be asked for.
+    if (config && (config->syntax_flags || config->big_integers) && zul_read_config_validate(config)) {
+        zul::detail::json_raise(ZUL_INVALID_ARGUMENT, ZUL_JSON_CONFIG, "read", "invalid JSON read configuration");
+        return nullptr;
+    }
+    return parse<zul::detail::json::kStrictJson>(input, config);
 }
 
 zul_value *zul_doc_parse_default(zul_span input) {

@@ -2,7 +2,9 @@
 // in memory, events to a consumer, limits enforced as it goes, and the first
 // failure reported through an error sink with its exact position. A template
 // over the consumer: the public entry points hand events to a visitor
-// function, the document builder takes them inline.
+// function, the document builder takes them inline. And a template over
+// what it can read at all (Syntax): a caller that reads only strict JSON
+// compiles none of the rest.
 #pragma once
 
 #include <cmath>
@@ -283,6 +285,47 @@ inline bool short_decimal(uint64_t integer_part, size_t int_digits, const Byte *
     return zul::detail::decimal_to_double(w, exponent - static_cast<int64_t>(fraction_digits), negative, out);
 }
 
+// What one instantiation of the reader can read. The options of a run
+// choose within it; what an instantiation leaves out is refused as the
+// options would refuse it, by the same code. The strict instantiation is the
+// registry's: JSON alone, every number checked but no fraction converted.
+struct Syntax {
+    bool tavn = true;            // ZUL_SYNTAX_TAVN: tags, sets, integer maps
+    bool comments = true;        // ZUL_READ_COMMENTS
+    bool trailing_commas = true; // ZUL_READ_TRAILING_COMMAS
+    bool big_integers = true;    // big_integers_as_float
+    // false: a number with a fraction or an exponent is checked exactly as
+    // its conversion would check it (it must fit a double), but not
+    // converted; its value is NaN. For a reader whose caller never reads a
+    // number's value, which then links no decimal-to-double conversion.
+    bool float_values = true;
+};
+inline constexpr Syntax kEverySyntax{};
+inline constexpr Syntax kStrictJson{false, false, false, false, false};
+
+// Whether the decimal with the given significant digits (from the first
+// non-zero one; "." may stand between them) and exponent of ten (the value
+// is 0.DIGITS x 10^exponent) rounds to a finite double: below 2^1024 -
+// 2^970, the point halfway between the largest double and 2^1024, which
+// rounds (to even) to infinity. Its 309 digits decide exactly.
+inline bool decimal_fits_double(const Byte *digits, const Byte *end, int64_t exponent) {
+    static constexpr char kHalfway[] =
+        "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758720709633028641"
+        "66928879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669"
+        "59622842914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+    static_assert(sizeof kHalfway - 1 == 309);
+    if (digits == end || exponent < 309) return true;
+    if (exponent > 309) return false;
+    size_t i = 0;
+    for (const Byte *p = digits; p < end; ++p) {
+        if (*p == '.') continue;
+        if (i == 309) return false; // the halfway point's digits, then more: above it
+        if (*p != static_cast<Byte>(kHalfway[i])) return *p < static_cast<Byte>(kHalfway[i]);
+        ++i;
+    }
+    return i < 309; // equal to the halfway point rounds up; a prefix of it is below
+}
+
 struct Key {
     uint32_t kind;
     uint64_t index;
@@ -294,7 +337,7 @@ struct Key {
 // 0 (continue), 1 (stop) or anything else (failure; the consumer's own error
 // stands, or when it left none the reader raises "text value visitor
 // reported failure").
-template <typename Consume> class Reader {
+template <typename Consume, Syntax S = kEverySyntax> class Reader {
   public:
     Reader(zul_span input, const zul_read_options &options, Consume &consume, zul_text_error_sink sink,
            void *sink_context, bool decode)
@@ -384,7 +427,7 @@ template <typename Consume> class Reader {
     bool skip_ws() {
         for (;;) {
             while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) consume_tracked();
-            if (!(o_.flags & ZUL_READ_COMMENTS) || end_ - p_ < 2 || *p_ != '/') return true;
+            if (!S.comments || !(o_.flags & ZUL_READ_COMMENTS) || end_ - p_ < 2 || *p_ != '/') return true;
             if (p_[1] == '/') {
                 p_ += 2;
                 while (p_ < end_ && *p_ != '\r' && *p_ != '\n') ++p_;
@@ -452,7 +495,7 @@ template <typename Consume> class Reader {
             if (k.kind == ZUL_TEXT_BOOL) e.value.flag = k.flag;
             return deliver(e);
         }
-        if (o_.syntax == ZUL_SYNTAX_TAVN && is_name_start(c)) return tavn(depth, key, where);
+        if (S.tavn && o_.syntax == ZUL_SYNTAX_TAVN && is_name_start(c)) return tavn(depth, key, where);
         return syntax("unexpected byte where a value was required");
     }
 
@@ -522,8 +565,25 @@ template <typename Consume> class Reader {
                 return true;
             }
         }
-        if (integer && !o_.big_integers_as_float)
+        if (integer && (!S.big_integers || !o_.big_integers_as_float))
             return fail_at(ZUL_OUT_OF_RANGE, ZUL_FAIL_RANGE, "integer does not fit int64 or uint64", e.position);
+        if constexpr (!S.float_values) {
+            // The significant digits from the first non-zero one, and the
+            // exponent that makes them 0.DIGITS x 10^exponent.
+            const Byte *first = start + (negative ? 1 : 0);
+            const Byte *digits_end = fraction ? fraction + fraction_digits : first + int_digits;
+            while (first < digits_end && (*first == '0' || *first == '.')) ++first;
+            const int64_t point = !fraction          ? digits_end - first
+                                  : first < fraction ? fraction - 1 - first // first is before the "."
+                                                     : fraction - first;    // after it, past zeros
+
+            if (decimal_fits_double(first, digits_end, exponent + point)) {
+                e.kind = ZUL_TEXT_FLOAT;
+                e.value.f = __builtin_nan("");
+                return true;
+            }
+            return fail_at(ZUL_OUT_OF_RANGE, ZUL_FAIL_RANGE, "number does not fit double", e.position);
+        }
         double d = 0;
         if (short_decimal(magnitude, int_digits, fraction, fraction_digits, end_, exponent, negative, d) ||
             (zul_parse_double(e.number, 0, &d) && std::isfinite(d))) {
@@ -702,7 +762,8 @@ template <typename Consume> class Reader {
                 }
             }
             if (p_ == end_ || *p_ != ']') return syntax("expected comma or end of sequence");
-            if (trailing && !(o_.flags & ZUL_READ_TRAILING_COMMAS)) return syntax("trailing comma is disabled");
+            if (trailing && (!S.trailing_commas || !(o_.flags & ZUL_READ_TRAILING_COMMAS)))
+                return syntax("trailing comma is disabled");
         }
         const zul_text_position close = here();
         ++p_;
@@ -719,7 +780,7 @@ template <typename Consume> class Reader {
             for (uint64_t i = 0;; ++i) {
                 if (i == o_.max_items) return limit("mapping exceeds configured item limit");
                 Key member{};
-                if (object) {
+                if (!S.tavn || object) {
                     member.kind = ZUL_KEY_NAME;
                     if (!string(scratch_a_, member.name)) return false;
                 } else {
@@ -744,7 +805,8 @@ template <typename Consume> class Reader {
                 }
             }
             if (p_ == end_ || *p_ != '}') return syntax("expected comma or end of mapping");
-            if (trailing && !(o_.flags & ZUL_READ_TRAILING_COMMAS)) return syntax("trailing comma is disabled");
+            if (trailing && (!S.trailing_commas || !(o_.flags & ZUL_READ_TRAILING_COMMAS)))
+                return syntax("trailing comma is disabled");
         }
         const zul_text_position close = here();
         ++p_;
@@ -795,7 +857,7 @@ inline bool options_ok(const zul_read_options *o) {
 
 // Reads one document: refuses an invalid call (the invalid-argument record)
 // and an input over the limit (through the sink), else runs the reader.
-template <typename Consume>
+template <Syntax S = kEverySyntax, typename Consume>
 int read_text(zul_span input, const zul_read_options *options, Consume &consume, zul_text_error_sink sink,
               void *sink_context, bool decode) {
     if (!options_ok(options) || (!input.data && input.len) || !sink) {
@@ -806,7 +868,7 @@ int read_text(zul_span input, const zul_read_options *options, Consume &consume,
         sink(ZUL_OUT_OF_RANGE, ZUL_FAIL_LIMIT, "input exceeds configured limit", nullptr, sink_context);
         return -1;
     }
-    Reader<Consume> reader(input, *options, consume, sink, sink_context, decode);
+    Reader<Consume, S> reader(input, *options, consume, sink, sink_context, decode);
     return reader.run();
 }
 

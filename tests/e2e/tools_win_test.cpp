@@ -109,6 +109,7 @@ TEST(Tools, ListForPeopleAndForScripts) {
       "cwd": null,
       "kind": "console",
       "kind_fixed": false,
+      "architecture": "x64",
       "problem": null
     },
     {
@@ -120,6 +121,7 @@ TEST(Tools, ListForPeopleAndForScripts) {
       "cwd": null,
       "kind": "console",
       "kind_fixed": false,
+      "architecture": "x64",
       "problem": null
     }
   ]
@@ -141,6 +143,7 @@ TEST(Tools, ListForPeopleAndForScripts) {
       "cwd": null,
       "kind": "console",
       "kind_fixed": false,
+      "architecture": null,
       "problem": {
         "name": "notes",
         "message": "Cannot start command program",

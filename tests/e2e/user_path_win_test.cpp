@@ -91,7 +91,8 @@ TEST(Install, TheManagerIsFoundByNameThroughTheOnePathEntry) {
     fs::remove(home.forwarders() / "kiv-tools.exe");
     ASSERT_EQ(home.tools({"init"}).status, 0u);
     const fs::path bin = home.root / "data" / "cli-tools" / "bin";
-    EXPECT_EQ(names_in(bin), (std::vector<std::string>{"kiv-forward-gui.exe", "kiv-forward.exe", "kiv-tools.exe"}));
+    EXPECT_EQ(names_in(bin),
+              (std::vector<std::string>{"kiv-forward-gui.exe", "kiv-forward.exe", "kiv-tools.exe", "x64"}));
     EXPECT_EQ(names_in(home.forwarders()), std::vector<std::string>{"kiv-tools.exe"});
 
     UserPath user;

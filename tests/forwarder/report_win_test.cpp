@@ -82,3 +82,31 @@ TEST(ForwardMain, AStaleErrorIsNoCause) {
 }
 
 } // namespace
+
+namespace {
+
+// Where the cut meets bytes that are no whole UTF-8 character, it backs off
+// only past a lead byte whose sequence would not fit, looking at most four
+// bytes back: a run of continuation bytes is cut where the line ends, and a
+// lead byte (a real one, or 0xFF) just before the end goes with what follows
+// it. The lines must be the same on every architecture (tests/arm64 checks
+// the ARM64 forwarder's).
+TEST(ReportFormat, InvalidUtf8AtTheCut) {
+    const std::string pad(2037, 'a'); // "kiv: m: " and these end at byte 2045
+    const struct {
+        std::string detail;
+        size_t length;
+    } cases[] = {
+        {std::string(3000, '\x80'), 2047},      // continuation bytes only
+        {pad + "\xF0\x9F\x98\x80" + "b", 2045}, // a 4-byte character cut after two
+        {pad + "\xFF\x80" + "bbbb", 2045},      // an invalid lead before a continuation
+        {pad + "b\xE2" + "bbbb", 2046},         // a 3-byte lead left alone at the end
+    };
+    for (const auto &c : cases) {
+        const std::string line = format("m", c.detail.c_str());
+        EXPECT_EQ(line.size(), c.length);
+        EXPECT_EQ(line, ("kiv: m: " + c.detail).substr(0, c.length));
+    }
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 // The command-line rules: quoting that the C runtime's splitting undoes, the
 // first word, and the stricter form for batch programs.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zul/errors.h>
@@ -136,6 +137,52 @@ std::u16string child_line(zul_process_config &c, bool batch) {
 
 // The tail goes after the quoted words exactly as it is, unpaired surrogates
 // and all; never to a batch program, and never past what Windows takes.
+// The words of a line as the C runtimes split it, for a caller that has
+// only the line: the first word as zul_command_line_rest ends it, without
+// its quotes; then the argv rules, each row an edge of them.
+TEST(CommandLine, WordsOfALine) {
+    const struct {
+        std::u16string line;
+        std::vector<std::u16string> words;
+    } cases[] = {
+        {u"", {u""}},
+        {u"prog", {u"prog"}},
+        {u"\"C:\\Program Files\\x.exe\" a  b\t", {u"C:\\Program Files\\x.exe", u"a", u"b"}},
+        {u"\"a b\"c d", {u"a b", u"c", u"d"}},
+        {u"p a\\b c\\\\", {u"p", u"a\\b", u"c\\\\"}}, // backslashes alone are ordinary
+        {u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},       // 2n and a quote: n, and quoting
+        {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},         // 2n+1 and a quote: n and a quote
+        {u"p \"a\"\"b\" c", {u"p", u"a\"b", u"c"}},   // two quotes inside quotes: one
+        {u"p \"\" \"\"", {u"p", u"", u""}},           // empty words
+        {u"p \"open to the end", {u"p", u"open to the end"}},
+        {u"p a\"b c\"d", {u"p", u"ab cd"}},
+        {std::u16string(u"p a\0b c", 8), {u"p", u"a"}}, // a NUL ends the line
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.line.begin(), c.line.end()));
+        uint64_t count = 99;
+        uint16_t **words =
+            zul_command_line_words(reinterpret_cast<const uint16_t *>(c.line.data()), c.line.size(), &count);
+        ASSERT_NE(words, nullptr);
+        std::vector<std::u16string> got;
+        for (uint64_t i = 0; i < count; ++i) got.emplace_back(reinterpret_cast<const char16_t *>(words[i]));
+        EXPECT_EQ(words[count], nullptr);
+        EXPECT_EQ(got, c.words);
+        zul_free(words);
+    }
+    uint64_t count = 99;
+    EXPECT_EQ(zul_command_line_words(nullptr, 3, &count), nullptr);
+    EXPECT_EQ(count, 0u);
+    zul_clear_error();
+    const std::u16string line = u"prog one two";
+    zul_test::walk_allocation_failures([&] {
+        uint64_t n = 0;
+        uint16_t **words = zul_command_line_words(reinterpret_cast<const uint16_t *>(line.data()), line.size(), &n);
+        zul_free(words);
+        return words != nullptr;
+    });
+}
+
 TEST(CommandLine, TailAsItIs) {
     zul_test::CleanError clean;
     static const char *const kArgs[] = {"two words", ""};

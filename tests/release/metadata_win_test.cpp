@@ -45,6 +45,14 @@ bool testing_release() {
     return dir && *dir;
 }
 
+// The forwarders' machine: x64, or ARM64 where KIV_TEST_FORWARDER_MACHINE
+// says arm64 (the ARM64 package, whose manager is the x64 one).
+WORD machine_of(const Program &p) {
+    const char *forwarders = std::getenv("KIV_TEST_FORWARDER_MACHINE");
+    const bool arm64 = p.forwarder && forwarders && std::strcmp(forwarders, "arm64") == 0;
+    return arm64 ? IMAGE_FILE_MACHINE_ARM64 : IMAGE_FILE_MACHINE_AMD64;
+}
+
 std::wstring wine_path(const Program &p) { return kiv_test::host_to_wine_path(p.host_path.c_str()); }
 
 std::string read_file(const std::wstring &path) {
@@ -160,7 +168,7 @@ TEST(ReleaseImage, ProgramForWindows8WithoutTimeStamp) {
         ASSERT_NE(image.nt, nullptr) << "not a 64-bit Windows image";
         const auto &file = image.nt->FileHeader;
         const auto &opt = image.nt->OptionalHeader;
-        EXPECT_EQ(file.Machine, IMAGE_FILE_MACHINE_AMD64);
+        EXPECT_EQ(file.Machine, machine_of(p));
         EXPECT_EQ(file.TimeDateStamp, 0u) << "a time stamp makes every build's bytes differ";
         EXPECT_EQ(opt.Subsystem, p.subsystem);
         EXPECT_EQ(opt.MajorSubsystemVersion, 6);
@@ -170,8 +178,24 @@ TEST(ReleaseImage, ProgramForWindows8WithoutTimeStamp) {
         const WORD wanted = IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE | IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA |
                             IMAGE_DLLCHARACTERISTICS_NX_COMPAT | IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE;
         EXPECT_EQ(opt.DllCharacteristics & wanted, wanted);
-        // A debug directory would carry a path of the build machine.
-        EXPECT_EQ(image.directory(IMAGE_DIRECTORY_ENTRY_DEBUG).Size, 0u);
+        // A debug directory would carry a path of the build machine. The
+        // ARM64 linker (lld) always writes one entry, a build id named by
+        // the image's own hash: it may stand, naming no file.
+        const IMAGE_DATA_DIRECTORY debug = image.directory(IMAGE_DIRECTORY_ENTRY_DEBUG);
+        if (machine_of(p) == IMAGE_FILE_MACHINE_ARM64 && debug.Size == sizeof(IMAGE_DEBUG_DIRECTORY)) {
+            const auto *entry =
+                reinterpret_cast<const IMAGE_DEBUG_DIRECTORY *>(image.at(debug.VirtualAddress, debug.Size));
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->Type, static_cast<DWORD>(IMAGE_DEBUG_TYPE_CODEVIEW));
+            EXPECT_EQ(entry->TimeDateStamp, 0u);
+            // "RSDS", the id (16 bytes), the age (4), then the file name: empty.
+            const char *data = image.at(entry->AddressOfRawData, entry->SizeOfData);
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(entry->SizeOfData, 25u);
+            EXPECT_EQ(data[24], '\0') << "the build id names a file";
+        } else {
+            EXPECT_EQ(debug.Size, 0u);
+        }
     }
 }
 
@@ -254,7 +278,8 @@ TEST(ReleaseImports, ReleaseImportsOnlyWhatItsAllowListNames) {
     }
 }
 
-// Every command carries a copy of a forwarder: each stays small.
+// Every command carries a copy of a forwarder: each stays small, on both
+// architectures.
 TEST(ReleaseImage, ForwardersAreAtMost128KiB) {
     if (!testing_release()) GTEST_SKIP() << "the test build keeps its symbols; KIV_TEST_PROGRAMS names the release";
     for (const Program &p : programs()) {

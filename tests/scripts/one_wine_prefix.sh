@@ -16,9 +16,11 @@ fail() {
 [ "$(realpath "$emulator")" = "$(realpath "$src/scripts/wine-run")" ] ||
     fail "the Windows build runs its programs through $emulator, not scripts/wine-run"
 grep -q 'wine-env' "$src/scripts/wine-run" || fail "scripts/wine-run does not read scripts/wine-env"
-# Any other file that names a prefix is a second source of truth.
-others=$(grep -rl --exclude-dir=.git --exclude-dir=build --exclude=wine-env --exclude=one_wine_prefix.sh \
-    --exclude='*.md' -e 'WINEPREFIX=' -e '"WINEPREFIX"' -e 'share/kiv/wine' "$src" 2>/dev/null)
+# Any other file that names a prefix is a second source of truth; handing on
+# the arm64 prefix that wine-env names is not.
+others=$(grep -rn --exclude-dir=.git --exclude-dir=build --exclude=wine-env --exclude=one_wine_prefix.sh \
+    --exclude='*.md' -e 'WINEPREFIX=' -e '"WINEPREFIX"' -e 'share/kiv/wine' "$src" 2>/dev/null |
+    grep -v 'WINEPREFIX="\$KIV_ARM64_PREFIX"' | cut -d: -f1 | sort -u)
 [ -z "$others" ] || fail "files other than scripts/wine-env set the prefix: $others"
 
 # A prefix the user has chosen is honoured; otherwise the project's own.

@@ -3,7 +3,7 @@
 # code-signing certificate, two signed builds of the same commit with it
 # (scripts/package --sign ... --check-reproducible: the same bytes, and the
 # package test's SHA256SUMS and member checks on the signed files), then
-# every program verified against that certificate, a copy with one byte
+# every program (x64 and ARM64) verified against that certificate, a copy with one byte
 # changed refused, and an unsigned program refused. The signed programs are
 # left in build/windows-release-signed/forwarder for the Windows tests.
 set -euo pipefail
@@ -19,9 +19,11 @@ scripts/package --sign "$work/cert.pem" "$work/key.pem" --check-reproducible
 
 failed=0
 dir=build/windows-release-signed/forwarder
-for program in kiv-forward.exe kiv-forward-gui.exe kiv-tools.exe; do
+arm=build/windows-arm64-signed/forwarder
+for program in $dir/kiv-forward.exe $dir/kiv-forward-gui.exe $dir/kiv-tools.exe $arm/kiv-forward.exe \
+  $arm/kiv-forward-gui.exe; do
   echo "== osslsigncode verify $program"
-  if ! osslsigncode verify -CAfile "$work/cert.pem" -in "$dir/$program" >"$work/verify.txt" 2>&1 ||
+  if ! osslsigncode verify -CAfile "$work/cert.pem" -in "$program" >"$work/verify.txt" 2>&1 ||
     ! grep -q "^Signature verification: ok" "$work/verify.txt"; then
     echo "signed_release: $program does not verify" >&2
     failed=1

@@ -208,3 +208,88 @@ TEST_F(Doc, SharedOrChangedValuesOutliveTheDocument) {
         EXPECT_EQ(zul_last_error(), nullptr) << zul_test::describe_last_error();
     }
 }
+
+// The strict parse takes and refuses what the full parse takes and refuses
+// under a configuration without syntax flags, by the same messages at the
+// same positions; of a number with a fraction or an exponent it checks only
+// that it fits a double, around the largest double above all (the halfway
+// point to 2^1024 rounds to infinity), and keeps NaN.
+TEST(DocStrict, RefusesWhatTheFullParseRefuses) {
+    const char *inputs[] = {
+        "[1.5, -0.0, 0.1, 1e300, 4e-400, 1e-99999999]",
+        "[1.7976931348623157e308]",
+        "[1.7976931348623158e308]",
+        // The halfway point itself, written out (it rounds up), and one below it.
+        "["
+        "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775872070"
+        "9633028641669288791094655554785194040263065748867150582068190890200070838367627385484581771153176447"
+        "5730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904"
+        "174497792"
+        "]",
+        "["
+        "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775872070"
+        "9633028641669288791094655554785194040263065748867150582068190890200070838367627385484581771153176447"
+        "5730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904"
+        "174497791"
+        "]",
+        "["
+        "1.79769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207"
+        "0963302864166928879109465555478519404026306574886715058206819089020007083836762738548458177115317644"
+        "7573027006985557136695962284291481986083493647529271907416844436551070434271155969950809304288017790"
+        "4174497792"
+        "e308]",
+        "["
+        "1.79769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207"
+        "0963302864166928879109465555478519404026306574886715058206819089020007083836762738548458177115317644"
+        "7573027006985557136695962284291481986083493647529271907416844436551070434271155969950809304288017790"
+        "417449779199999"
+        "e308]",
+        "[1.7976931348623159e308]",
+        "[-1e309]",
+        "[0.00000000000000000000000000000000000000001e329]",
+        "[0.00000000000000000000000000000000000000001e350]",
+        "[18446744073709551615, -9223372036854775808]",
+        "[18446744073709551616]",
+        "[1.]",
+        "[.5]",
+        "{\"a\": 1, /* no */ \"b\": 2}",
+        "[1, 2,]",
+        "set[1]",
+        "{\"a\": 1, \"a\": 2}",
+    };
+    zul_read_config c;
+    zul_read_config_init(&c);
+    for (const char *text : inputs) {
+        SCOPED_TRACE(text);
+        const zul_span input = sp(text);
+        zul_value *full = zul_doc_parse(input, &c);
+        const std::string full_error = full ? "" : zul_error_message(zul_last_error());
+        zul_text_position full_at{}, strict_at{};
+        zul_json_error_position(zul_last_error(), &full_at);
+        zul_clear_error();
+        zul_value *strict = zul_doc_parse_strict(input, &c);
+        const std::string strict_error = strict ? "" : zul_error_message(zul_last_error());
+        zul_json_error_position(zul_last_error(), &strict_at);
+        zul_clear_error();
+        EXPECT_EQ(strict != nullptr, full != nullptr);
+        EXPECT_EQ(strict_error, full_error);
+        EXPECT_EQ(strict_at.offset, full_at.offset);
+        if (strict && zul_value_kind_of(strict) == ZUL_KIND_ARRAY) {
+            for (uint64_t i = 0; i < zul_value_count(strict); ++i) {
+                const zul_value *s = zul_value_at(strict, i), *f = zul_value_at(full, i);
+                EXPECT_EQ(zul_value_kind_of(s), zul_value_kind_of(f));
+                double d = 0;
+                if (zul_value_kind_of(s) == ZUL_KIND_FLOAT && zul_value_float(s, &d)) {
+                    EXPECT_NE(d, d) << "a float's value is not converted";
+                }
+            }
+        }
+        zul_doc_free(strict);
+        zul_doc_free(full);
+    }
+    // What the strict reader leaves out cannot be asked for.
+    c.syntax_flags = ZUL_READ_COMMENTS;
+    EXPECT_EQ(zul_doc_parse_strict(sp("[1]"), &c), nullptr);
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_ARGUMENT);
+    zul_clear_error();
+}

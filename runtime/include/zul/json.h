@@ -154,6 +154,14 @@ bool zul_json_error_position(const zul_error *error, zul_text_position *position
 /* The root with one reference for the caller (release with zul_doc_free), or
    null with the reader's or builder's error as the last error. */
 zul_value *zul_doc_parse(zul_span input, const zul_read_config *config);
+/* As zul_doc_parse, for strict JSON, by a reader compiled for nothing else:
+   the configuration may ask for no syntax flags and no big integers as
+   floats (the invalid-argument error otherwise). A number with a fraction
+   or an exponent is checked as zul_doc_parse checks it (it must fit a
+   double) but not converted: the document holds NaN for it. For a caller
+   that never reads a number's value (the forwarder's registry), which then
+   links neither the other syntaxes nor the decimal conversion. */
+zul_value *zul_doc_parse_strict(zul_span input, const zul_read_config *config);
 zul_value *zul_doc_parse_default(zul_span input);
 
 /* Reasons of the "zul.json" errors that reading raises: the reader, the

@@ -131,6 +131,18 @@ enum {
    len when the line has none (a NUL unit ends the line as well). */
 uint64_t zul_command_line_rest(const uint16_t *line, uint64_t len);
 
+/* The words of a command line of len UTF-16 units as the C runtimes split
+   a line into argv. The first word ends where zul_command_line_rest says,
+   its double quotes dropped. After it, blanks outside quotes separate words; 2n
+   backslashes and a double quote give n backslashes and switch quoting,
+   2n+1 give n and a literal quote; inside quotes, two double quotes give
+   one; other backslashes are ordinary; a NUL unit ends the line. A
+   null-terminated vector of NUL-terminated words, *count of them (at least
+   the first), in one
+   block that zul_free releases; null, with the error raised, when memory
+   runs out. */
+uint16_t **zul_command_line_words(const uint16_t *line, uint64_t len, uint64_t *count);
+
 /* Whether a program path names a batch file (.bat or .cmd, in any case,
    trailing dots and spaces ignored), which runs in cmd.exe; false for null
    or a text that is not UTF-8. */
