@@ -360,7 +360,7 @@ TEST(Install, AForwarderDirectoryThatCannotBeListedIsAProblem) {
     EXPECT_EQ(checked, 1) << check.out;
     EXPECT_NE(check.out.find("Cannot list the forwarder copies"), std::string::npos) << check.out;
     EXPECT_EQ(synced, 1) << sync.out;
-    EXPECT_NE(sync.err.find("cannot list the directory (Windows error 5: Access denied.)"), std::string::npos)
+    EXPECT_NE(sync.err.find(kiv_test::with_reason("cannot list the directory", ERROR_ACCESS_DENIED)), std::string::npos)
         << sync.err;
     zul_clear_error();
 }

@@ -59,8 +59,8 @@ struct Home {
         root = test_root() / label;
         fs::remove_all(root);
         forwarder = (root / kForwarders / "tool.exe").make_preferred();
-        EXPECT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), forwarder));
-        EXPECT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, root / "tools" / "x.exe"));
+        EXPECT_TRUE(copy_program(kiv_test::forwarder_exe(), forwarder));
+        EXPECT_TRUE(copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), root / "tools" / "x.exe"));
         std::string entry = "{\"target\":" + json_string(target);
         if (!args_json.empty()) entry += ",\"args\":" + args_json;
         write_file(root / "data/cli-tools/state.json", "{\"commands\":{\"tool\":" + entry + "}}}");
@@ -233,12 +233,12 @@ TEST(ForwardedLaunch, ChainsOfForwardersStop) {
     fs::path home = top;
     const std::string next = "h/data/cli-tools/forwarders/tool.exe";
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), home / kForwarders / "tool.exe"));
+        ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), home / kForwarders / "tool.exe"));
         write_file(home / "data/cli-tools/state.json",
                    "{\"commands\":{\"tool\":{\"target\":" + json_string(next) + "}}}");
         home /= "h";
     }
-    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), home / kForwarders / "tool.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), home / kForwarders / "tool.exe"));
     const kiv_test::Outcome o = kiv_test::run((top / kForwarders / "tool.exe").make_preferred().wstring(), {});
     EXPECT_EQ(o.err, "kiv: Recursive command forwarding refused: " + next + "\n");
     EXPECT_EQ(o.status, 126u);
@@ -257,8 +257,8 @@ TEST(ForwardedLaunch, ExitCodesPassThrough) {
 // .exe of the same stem (here a forwarder copy, which would complain).
 TEST(ForwardedLaunch, ExtensionlessTargetRunsItself) {
     Home h("extensionless", "", "tools/x");
-    ASSERT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, h.root / "tools" / "x"));
-    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), h.root / "tools" / "x.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), h.root / "tools" / "x"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), h.root / "tools" / "x.exe"));
     const kiv_test::Outcome o = h.run({L"--exit", L"5"});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 5u);
@@ -266,18 +266,15 @@ TEST(ForwardedLaunch, ExtensionlessTargetRunsItself) {
 }
 
 // A launch the system refuses: the Cause line says why, with the system's
-// own number and text (wine's text here; Windows says "%1 is not a valid
-// Win32 application."). The first line stays as it was.
+// own number and text (Windows says "%1 is not a valid Win32 application.",
+// wine "Bad EXE format for %1."). The first line stays as it was.
 TEST(ForwardedLaunch, ACauseFromTheSystemSaysWhy) {
     Home h("not-a-program", "", "tools/bad.exe");
     write_file(h.root / "tools/bad.exe", "this is no program");
     const kiv_test::Outcome o = h.run({});
     EXPECT_EQ(o.status, 126u);
-    const std::string first = "kiv: Cannot start command program: tools/bad.exe\n";
-    const std::string cause = "kiv: Cause: process could not be started (Windows error 193: ";
-    EXPECT_EQ(o.err.rfind(first + cause, 0), 0u) << o.err;
-    EXPECT_EQ(o.err.substr(std::min(o.err.size(), first.size() + cause.size())), "Bad EXE format for %1.)\n")
-        << "wine's text";
+    EXPECT_EQ(o.err, "kiv: Cannot start command program: tools/bad.exe\nkiv: Cause: " +
+                         kiv_test::with_reason("process could not be started", ERROR_BAD_EXE_FORMAT) + "\n");
 }
 
 TEST(ForwardedLaunch, BatchTargets) {
@@ -393,7 +390,7 @@ TEST(ForwardedInterrupt, ConsoleHandler) {
 }
 
 zul_process *start_echo(const std::vector<const char *> &args) {
-    const std::string echo = kiv_test::utf8(kiv_test::host_to_wine_path(KIV_ECHO_TARGET_EXE));
+    const std::string echo = kiv_test::utf8(kiv_test::built(KIV_ECHO_TARGET_EXE));
     zul_process_config c;
     zul_process_config_init(&c);
     c.program = echo.c_str();

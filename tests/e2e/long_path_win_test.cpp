@@ -62,12 +62,11 @@ TEST(LongPaths, AHomeDeeperThan260CharactersRunsItsCommands) {
             GTEST_SKIP() << "this system cannot give the physical name of a path beyond MAX_PATH (wine)";
         }
     }
-    ASSERT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, home / "tools" / "x.exe"));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), home / "tools" / "x.exe"));
 
     // The manager registers the command and installs its forwarder copy.
-    const kiv_test::Outcome added =
-        kiv_test::run(kiv_test::host_to_wine_path(kiv_test::tools_host_path().c_str()),
-                      {L"--home", home.wstring(), L"add", L"tool", L"tools/x.exe", L"--", L"--exit", L"7"});
+    const kiv_test::Outcome added = kiv_test::run(
+        kiv_test::tools_exe(), {L"--home", home.wstring(), L"add", L"tool", L"tools/x.exe", L"--", L"--exit", L"7"});
     ASSERT_EQ(added.status, 0u) << added.out << added.err;
 
     const fs::path forwarder = (home / "data" / "cli-tools" / "forwarders" / "tool.exe").make_preferred();

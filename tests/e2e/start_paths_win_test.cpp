@@ -37,9 +37,10 @@ struct Home {
         root = kiv_test::test_directory() / "start-paths" / label;
         clear();
         forwarder = (root / "data" / "cli-tools" / "forwarders" / (name + ".exe")).make_preferred();
-        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_host_path().c_str(), forwarder));
-        EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, root / "tools" / "x.exe"));
-        EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, root / "data" / "cli-tools" / "bin" / "x.exe"));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), forwarder));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), root / "tools" / "x.exe"));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE),
+                                           root / "data" / "cli-tools" / "bin" / "x.exe"));
         std::string escaped;
         for (char c : target) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
         kiv_test::write_file(root / "data" / "cli-tools" / "state.json",
@@ -328,7 +329,7 @@ TEST(StartPaths, CommandStartsUnderTheOrdinaryPath) {
 TEST(StartPaths, ADirectorySwappedForALinkStartsNothing) {
     Home home("swap");
     const fs::path outside = kiv_test::test_directory() / "start-paths" / "swap-outside";
-    EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, outside / "x.exe"));
+    EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), outside / "x.exe"));
     const fs::path tools = home.root / "tools";
     const fs::path checked = home.root / "tools-checked";
     SeeCreate create;

@@ -18,6 +18,7 @@
 #include <zul/file.h>
 #include <zul/process.h>
 
+#include "build_files_win.h"
 #include "core/alloc_internal.h"
 #include "fs/file_calls_win.h"
 #include "os/process_internal.h"
@@ -28,20 +29,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wine_path(const char *host) {
-    std::wstring path = L"Z:";
-    for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
-    return path;
-}
-
+// UTF-8, as the runtime takes paths: the test may stand in a directory whose
+// name is not ASCII.
 std::string narrow(const std::wstring &w) {
-    std::string s;
-    for (wchar_t c : w) s += static_cast<char>(c);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
     return s;
 }
 
 const std::string &child_exe() {
-    static const std::string path = narrow(wine_path(ZUL_TEST_CHILD_EXE));
+    static const std::string path = zul_test::build_file_utf8(ZUL_TEST_CHILD_EXE);
     return path;
 }
 
@@ -249,7 +247,7 @@ TEST(ProcessLaunch, OnlyTheStandardHandlesAreInherited) {
     EXPECT_EQ(r.out, "unusable\n");
 }
 
-void copy_child(const fs::path &to) { fs::copy_file(fs::path(ZUL_TEST_CHILD_EXE), to); }
+void copy_child(const fs::path &to) { fs::copy_file(zul_test::build_file(ZUL_TEST_CHILD_EXE), to); }
 
 TEST(ProcessLaunch, ProgramSearch) {
     zul_test::CleanError clean;
@@ -367,8 +365,7 @@ TEST(ProcessSupervision, ExitCodesReadExactly) {
 void waits_status_and_kill(uint8_t caller_waits);
 
 TEST(ProcessSupervision, WaitsStatusAndKill) {
-    for (const uint8_t caller_waits : {0, 1})
-        waits_status_and_kill(caller_waits);
+    for (const uint8_t caller_waits : {0, 1}) waits_status_and_kill(caller_waits);
 }
 
 // Without a wait thread the waits wait on the child themselves: two threads
@@ -674,8 +671,9 @@ BOOL WINAPI ids_share_their_low_half(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type
 
 TEST(ProcessLaunch, ImageCheckComparesWholeFileIds) {
     zul_test::CleanError clean;
-    const std::wstring other = std::filesystem::path(wine_path(ZUL_TEST_CHILD_EXE)).parent_path() / L"other-child.exe";
-    ASSERT_TRUE(CopyFileW(wine_path(ZUL_TEST_CHILD_EXE).c_str(), other.c_str(), FALSE));
+    const std::wstring built = zul_test::build_file(ZUL_TEST_CHILD_EXE);
+    const std::wstring other = std::filesystem::path(built).parent_path() / L"other-child.exe";
+    ASSERT_TRUE(CopyFileW(built.c_str(), other.c_str(), FALSE));
     const zul::detail::FileInfoExFn saved = std::exchange(zul::detail::file_info_ex, ids_share_their_low_half);
     zul_file_metadata checked{}, started{};
     EXPECT_TRUE(zul_file_stat_path(child_exe().c_str(), true, &checked));
