@@ -186,9 +186,11 @@ TEST(ProcessLaunch, EnvironmentBlock) {
     EXPECT_EQ(count_named("ZUL_MIXED"), 0);
     EXPECT_NE(std::find(env.begin(), env.end(), "ZUL_PARENT_ONLY=kept"), env.end());
     // The system may add variables of its own to the child's view; ours keep
-    // the case-insensitive order of the block.
+    // the case-insensitive order of the block. The test data's directory may
+    // come from the caller (the test bundle's runner sets it).
     std::vector<std::string> ours;
     for (const std::string &e : env) {
+        if (_strnicmp(e.c_str(), "ZUL_TESTDATA_DIR=", 17) == 0) continue;
         if (_strnicmp(e.c_str(), "zul_", 4) == 0 || _strnicmp(e.c_str(), "path=", 5) == 0) ours.push_back(e);
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"path=C:\\only", "ZUL_PARENT_ONLY=kept", "zul_twice=second"}));
