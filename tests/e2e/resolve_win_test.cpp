@@ -375,10 +375,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Resolution, testing::ValuesIn(all_cases()),
                          [](const testing::TestParamInfo<Case> &param) { return param.param.label; });
 
 // Below a drive root by fewer than four levels, the fourth parent would be
-// the root again; one level more and the Home is the root itself. Wine shows
-// the host's / as Z:\, so the shallow forwarders live under Z:\tmp.
+// the root again; one level more and the Home is the root itself. The
+// shallow forwarders live two levels below the root of the temporary
+// directory's drive (under wine the prefix's C:), where a user may make
+// folders.
 TEST(ResolutionLevels, ForwarderTooCloseToTheRootCannotFormItsHome) {
-    const fs::path top = L"Z:\\tmp\\kiv-resolve-" + std::to_wstring(GetCurrentProcessId());
+    const fs::path shared = fs::temp_directory_path().root_path() / L"kiv-tests";
+    const fs::path top = shared / (L"kiv-resolve-" + std::to_wstring(GetCurrentProcessId()));
     fs::remove_all(top);
     ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), top / L"tool.exe"));
     ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), top / L"fwd" / L"tool.exe"));
@@ -386,11 +389,12 @@ TEST(ResolutionLevels, ForwarderTooCloseToTheRootCannotFormItsHome) {
     const kiv_test::Outcome shallow = kiv_test::run((top / L"tool.exe").wstring(), {});
     const kiv_test::Outcome deep = kiv_test::run((top / L"fwd" / L"tool.exe").wstring(), {});
     fs::remove_all(top);
+    RemoveDirectoryW(shared.c_str()); // unless another run uses it
 
     EXPECT_EQ(shallow.err, diagnostic(kCannotInitialize, "", ""));
     EXPECT_EQ(shallow.status, 126u);
-    // Z:\tmp\kiv-resolve-N\fwd\tool.exe has Z:\ as its Home and looks for
-    // its registry in Z:\tmp\kiv-resolve-N, where there is none.
+    // C:\kiv-tests\kiv-resolve-N\fwd\tool.exe has C:\ as its Home and looks
+    // for its registry in C:\kiv-tests\kiv-resolve-N, where there is none.
     EXPECT_EQ(deep.err.rfind(std::string("kiv: ") + kRegistryInvalid + "\n", 0), 0u) << deep.err;
     EXPECT_EQ(deep.status, 126u);
 }

@@ -23,6 +23,7 @@
 #include "fs/file_calls_win.h"
 #include "os/process_internal.h"
 #include "os/process_win.h"
+#include "real_windows.h"
 #include "test_support.h"
 
 namespace {
@@ -245,8 +246,7 @@ TEST(ProcessLaunch, OnlyTheStandardHandlesAreInherited) {
     ChildRun r = run(child(args));
     CloseHandle(event);
     ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
-    if (r.out == "usable\n") GTEST_SKIP() << "wine does not restrict inheritance to the handle list";
-    EXPECT_EQ(r.out, "unusable\n");
+    EXPECT_EQ(r.out, "unusable\n") << "an inheritable handle outside the list reached the child";
 }
 
 void copy_child(const fs::path &to) { fs::copy_file(zul_test::build_file(ZUL_TEST_CHILD_EXE), to); }
@@ -750,6 +750,46 @@ TEST(ProcessLaunch, ImageCheckOpensTheExactName) {
         EXPECT_EQ(g_opened, std::vector<std::wstring>{k.opened}) << narrow(k.image);
         zul_clear_error();
     }
+}
+
+// On Windows the image check of children in folders whose names end in a dot
+// and in a space, which only the "\\?\" form can name: the ordinary path
+// of each names the folder without it, which holds another copy of the
+// program here, so a check that opened that path would refuse the child.
+TEST(ProcessLaunch, ImageCheckInFoldersEndingInADotOrASpace) {
+    ZUL_SKIP_UNDER_WINE("it starts no program from such folders (ImageCheckOpensTheExactName sees the name opened)");
+    zul_test::CleanError clean;
+    const std::wstring dir = L"\\\\?\\" + temp_dir("trailing").wstring();
+    const std::wstring built = zul_test::build_file(ZUL_TEST_CHILD_EXE);
+    ASSERT_TRUE(CreateDirectoryW((dir + L"\\tools").c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(built.c_str(), (dir + L"\\tools\\x.exe").c_str(), FALSE));
+    for (const wchar_t *folder : {L"\\tools.", L"\\tools "}) {
+        const std::wstring program = dir + folder + L"\\x.exe";
+        SCOPED_TRACE(narrow(program));
+        ASSERT_TRUE(CreateDirectoryW((dir + folder).c_str(), nullptr)) << "error " << GetLastError();
+        ASSERT_TRUE(CopyFileW(built.c_str(), program.c_str(), FALSE)) << "error " << GetLastError();
+        zul_file_metadata checked{};
+        ASSERT_TRUE(zul_file_stat_path(narrow(program).c_str(), true, &checked)) << zul_test::describe_last_error();
+        std::vector<const char *> args{"exit", "5"};
+        zul_process_config c = child(args);
+        const std::string name = narrow(program);
+        c.program = name.c_str();
+        c.check_image = 1;
+        c.image_volume_serial = checked.volume_serial;
+        c.image_file_index = checked.file_index;
+        c.image_file_index_high = checked.file_index_high;
+        zul_process *p = zul_process_spawn(&c);
+        ASSERT_NE(p, nullptr) << "Windows started the child, the check refused it: " << zul_test::describe_last_error();
+        EXPECT_EQ(zul_process_wait_forever(p), 0);
+        zul_exit_status status{};
+        EXPECT_TRUE(zul_process_status(p, &status));
+        EXPECT_EQ(status.exit_code, 5u);
+        zul_process_release(p);
+        DeleteFileW(program.c_str());
+        RemoveDirectoryW((dir + folder).c_str());
+    }
+    DeleteFileW((dir + L"\\tools\\x.exe").c_str());
+    RemoveDirectoryW((dir + L"\\tools").c_str());
 }
 
 // A created child that the launch must give up and that the system refuses
