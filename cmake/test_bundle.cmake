@@ -4,14 +4,14 @@
 # line ("program PATH", "data PATH") in test-bundle-files.txt. Taken from the
 # build, so that a program or a test added later is packed without a word.
 
-# The executables built by default in dir and below it.
+# The programs and DLLs built by default in dir and below it.
 function(zul_programs_below dir out)
   set(found "")
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
-    if(type STREQUAL "EXECUTABLE" AND NOT excluded)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT excluded)
       list(APPEND found ${target})
     endif()
   endforeach()

@@ -268,7 +268,7 @@ bool spawn(Run &run) {
     if (zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_IMAGE)) return run.fail(kEscapes, run.target);
     if (zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_TOO_LARGE))
         return run.fail("Command line is too long", run.target);
-    return run.fail("Cannot start command program", run.target);
+    return run.fail(kCannotStart, run.target);
 }
 
 // Once the command runs, the registry's document and the spawn's texts are

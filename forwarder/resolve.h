@@ -31,6 +31,7 @@ inline constexpr const char *kNotInstalled = "Command is disabled or no longer i
 inline constexpr const char *kEscapes = "Command target escapes kiv Home";
 inline constexpr const char *kMissing = "Command program is missing or inaccessible";
 inline constexpr const char *kBadPrefix = "Invalid command argument prefix";
+inline constexpr const char *kCannotStart = "Cannot start command program";
 
 inline constexpr uint64_t kRegistryLimit = 1048576;
 inline constexpr uint64_t kMaxCommands = 1024;

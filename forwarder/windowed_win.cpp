@@ -32,7 +32,8 @@ template <typename Call> void look_up(HMODULE library, const char *name, Call &c
 
 User32 load_user32() {
     User32 calls;
-    HMODULE library = LoadLibraryW(L"user32.dll");
+    // From the system directory only, never from beside the forwarder.
+    HMODULE library = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!library) return calls;
     look_up(library, "MessageBoxW", calls.message_box);
     look_up(library, "RegisterClassW", calls.register_class);

@@ -63,11 +63,13 @@ int command_add(Session &s) {
     ok = placed.get() && set(commands, name, zul_value_retain(placed.get()));
     if (!ok) return s.refuse(runtime_failure(name));
 
-    // The forwarder its program needs (the file a forwarder copy would
-    // start; the resolution below refuses one it would not).
-    std::string note;
-    const Variant variant =
-        command_variant(placed.get(), target_below(s.home, placed.get()), s.variants, nullptr, &note);
+    // The new entry as its forwarder copy would find it, before its program
+    // is looked at: what the copy would refuse is refused here unopened, and
+    // so is a program that Windows can never start.
+    const CommandProgram program = s.program(root, name);
+    if (program.problem) return s.refuse(program.problem, kLeftAsItIs);
+    const std::string &note = program.note;
+    const Variant variant = program.variant;
     const std::string *source = nullptr;
     if (Problem p = s.forwarder_bytes(variant, source)) return s.refuse(p, kLeftAsItIs);
     // Only a copy of ours is ever overwritten.

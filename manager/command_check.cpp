@@ -43,13 +43,11 @@ void check_command(Session &s, const Registry &reg, const std::string &name, con
         problems.push_back({name, kiv::kInvalidName, "", ""});
         return;
     }
-    std::string physical;
-    if (Problem p = resolve_command(s.home, reg.root(), name, file_name, &physical)) problems.push_back(p);
+    const CommandProgram program = command_program(s.home, reg.root(), name, file_name, s.programs);
+    if (program.problem) problems.push_back(program.problem);
     if (!registered) return;
-    const zul_value *entry = member(reg.commands(), name);
-    bool chosen = false;
-    const Variant variant =
-        command_variant(entry, physical.empty() ? target_below(s.home, entry) : physical, s.variants, &chosen);
+    const bool chosen = program.chosen;
+    const Variant variant = program.variant;
     const std::string *source = nullptr;
     if (Problem p = s.forwarder_bytes(variant, source)) {
         // Once, for every command that needs it.
@@ -88,6 +86,7 @@ struct Findings {
     std::vector<Problem> problems;
     std::vector<Shadowed> shadowed;
     std::vector<std::string> leftovers;
+    std::vector<std::string> links; // directories of programs moved aside that are links
 };
 
 void check_registry(Session &s, Findings &f) {
@@ -141,11 +140,7 @@ int report_json(Session &s, const Findings &f) {
     Held root(zul_value_new_object());
     Held list(zul_value_new_array());
     for (const Problem &q : f.problems) {
-        Held item(zul_value_new_object());
-        set(item.get(), "name", text_value(q.subject));
-        set(item.get(), "message", text_value(q.message));
-        set(item.get(), "detail", text_value(q.detail));
-        set(item.get(), "cause", text_value(q.cause));
+        Held item(problem_value(q));
         zul_array_push(list.get(), item.get());
     }
     Held shadowed(zul_value_new_array());
@@ -159,6 +154,7 @@ int report_json(Session &s, const Findings &f) {
     set(root.get(), "problems", zul_value_retain(list.get()));
     set(root.get(), "shadowed", zul_value_retain(shadowed.get()));
     set(root.get(), "leftovers", strings_value(f.leftovers));
+    set(root.get(), "replaced_links", strings_value(f.links));
     s.out.out += json_text(root.get(), ZUL_JSON_WRITE_INDENT) + "\n";
     return f.problems.empty() ? kSuccess : kRefused;
 }
@@ -169,12 +165,15 @@ int command_check(Session &s) {
     Findings f;
     check_registry(s, f);
     f.leftovers = stale_temporaries(s);
+    f.links = replaced_links(s);
     if (s.o.json) return report_json(s, f);
     for (const Problem &q : f.problems) s.say(describe(q));
     if (f.problems.empty()) s.say(std::to_string(f.checked) + " commands checked, no problems");
     for (const Shadowed &w : f.shadowed) s.say(describe(w));
     for (const std::string &path : f.leftovers)
         s.say(path + ": left behind by an interrupted write; `kiv-tools sync` deletes it");
+    for (const std::string &path : f.links)
+        s.say(path + ": a link, which the manager never follows; delete it, and the next change makes the directory");
     return f.problems.empty() ? kSuccess : kRefused;
 }
 

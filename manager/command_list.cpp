@@ -25,14 +25,7 @@ std::string words_of(const zul_value *args) {
     return words;
 }
 
-// "console" or "windowed", and whether add fixed it.
-std::pair<std::string, bool> kind_of(Session &s, const zul_value *entry) {
-    bool chosen = false;
-    const Variant variant = command_variant(entry, target_below(s.home, entry), s.variants, &chosen);
-    return {variant_name(variant), chosen};
-}
-
-int list_json(Session &s, const std::vector<std::pair<std::string, const zul_value *>> &entries) {
+int list_json(Session &s, const Registry &reg, const std::vector<std::pair<std::string, const zul_value *>> &entries) {
     Held root(zul_value_new_object());
     Held commands(zul_value_new_array());
     for (const auto &[name, entry] : entries) {
@@ -42,9 +35,13 @@ int list_json(Session &s, const std::vector<std::pair<std::string, const zul_val
         set(item.get(), "name", text_value(name));
         set(item.get(), "target", target ? zul_value_retain(const_cast<zul_value *>(target)) : zul_value_null());
         set(item.get(), "args", args ? zul_value_retain(const_cast<zul_value *>(args)) : zul_value_new_array());
-        const auto [kind, chosen] = kind_of(s, entry);
-        set(item.get(), "kind", text_value(kind));
-        set(item.get(), "kind_fixed", zul_value_bool(chosen));
+        const CommandProgram program = s.program(reg.root(), name);
+        set(item.get(), "kind", text_value(variant_name(program.variant)));
+        set(item.get(), "kind_fixed", zul_value_bool(program.chosen));
+        // Why a run of the command would fail before its program starts, in
+        // the forwarder's words, or null.
+        Held problem(program.problem ? problem_value(program.problem) : zul_value_null());
+        set(item.get(), "problem", zul_value_retain(problem.get()));
         zul_array_push(commands.get(), item.get());
     }
     set(root.get(), "commands", zul_value_retain(commands.get()));
@@ -58,7 +55,7 @@ int command_list(Session &s) {
     Registry reg;
     if (Problem p = s.load(reg)) return s.refuse(p);
     const auto entries = members(reg.commands());
-    if (s.o.json) return list_json(s, entries);
+    if (s.o.json) return list_json(s, reg, entries);
     if (entries.empty()) {
         s.say("No commands registered in " + reg.path);
         return kSuccess;
@@ -70,8 +67,9 @@ int command_list(Session &s) {
         const std::string target_text = target && zul_value_kind_of(target) == ZUL_KIND_STRING ? string_of(target)
                                         : target                                               ? json_text(target)
                                                                                                : "-";
-        const auto [kind, chosen] = kind_of(s, entry);
-        rows.push_back({name, kind + (chosen ? " (fixed)" : ""), target_text, words_of(args)});
+        const CommandProgram program = s.program(reg.root(), name);
+        rows.push_back({name, variant_name(program.variant) + std::string(program.chosen ? " (fixed)" : ""),
+                        target_text, words_of(args)});
     }
     size_t width[3] = {0, 0, 0};
     for (const auto &row : rows)

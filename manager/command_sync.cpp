@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 
+#include <zul/path.h>
+
 #include "copies.h"
 #include "session.h"
 
@@ -51,7 +53,7 @@ int command_sync(Session &s) {
             continue;
         }
         const std::string path = s.copy_path(name + ".exe");
-        const Variant variant = command_variant(entry, target_below(s.home, entry), s.variants);
+        const Variant variant = s.program(reg.root(), name).variant;
         const std::string *source = nullptr;
         if (Problem p = s.forwarder_bytes(variant, source)) {
             s.refuse(p, "`kiv-tools sync` installs " + name + " later");
@@ -94,7 +96,8 @@ int command_sync(Session &s) {
         }
     }
     for (const std::string &path : stale_temporaries(s)) {
-        if (Problem p = delete_file(path))
+        const std::string dir = take_text(zul_path_parent(path.c_str()));
+        if (Problem p = delete_entry(dir, take_text(zul_path_name(path.c_str()))))
             s.say("kept " + path + ": " + p.message);
         else
             s.say("deleted " + path + ", left behind by an interrupted write");

@@ -23,9 +23,17 @@ namespace {
 // be renamed within its volume.
 constexpr const char *kReplacedDir = ".replaced";
 
+Problem replaced_link_problem(const std::string &dir) {
+    return {dir, "is a link, which the manager never follows", "",
+            "it holds programs moved aside while they ran; delete the link, and the next change makes the directory"};
+}
+
 // Moves a running program of ours out of the way; *aside receives where.
+// Only into a directory of our own: a link there would move the program out
+// of the Home.
 Problem move_aside(const std::string &path, std::string &aside) {
     const std::string dir = join(take_text(zul_path_parent(path.c_str())), kReplacedDir);
+    if (entry_kind(dir) == EntryKind::link) return replaced_link_problem(dir);
     if (Problem p = make_directories(dir)) return p;
     unsigned char random[8];
     if (!zul_random_bytes(random, sizeof random)) return runtime_failure(path);
@@ -188,7 +196,7 @@ Problem remove_copy(Session &s, const std::string &file_name, bool &removed) {
         return {};
     }
     bool in_use = false;
-    Problem p = delete_file(path, &in_use);
+    Problem p = delete_entry(s.forwarder_dir(), file_name, &in_use);
     std::string aside;
     if (p && in_use) p = move_aside(path, aside);
     if (p) return p;
@@ -215,12 +223,29 @@ std::vector<std::string> stale_temporaries(const Session &s) {
     return stale;
 }
 
-void sweep_replaced(const Session &s) {
+std::vector<std::string> replaced_links(const Session &s) {
+    std::vector<std::string> links;
+    for (const std::string &dir : {join(s.forwarder_dir(), kReplacedDir), join(s.bin_dir(), kReplacedDir)})
+        if (entry_kind(dir) == EntryKind::link) links.push_back(dir);
+    return links;
+}
+
+std::vector<std::string> sweep_replaced(const Session &s) {
+    std::vector<std::string> kept;
     for (const std::string &dir : {join(s.forwarder_dir(), kReplacedDir), join(s.bin_dir(), kReplacedDir)}) {
-        if (!is_directory(dir)) continue;
-        for (const std::string &file : files_in(dir)) delete_file(join(dir, file)); // still running: next time
-        remove_directory(dir);                                                      // only once it is empty
+        // Never into a link: what it points at is not ours to delete.
+        const EntryKind kind = entry_kind(dir);
+        if (kind == EntryKind::link) kept.push_back(describe(replaced_link_problem(dir)));
+        if (kind != EntryKind::directory) continue;
+        for (const std::string &file : files_in(dir)) {
+            // Still running: next time. An entry that leads elsewhere stays.
+            bool in_use = false;
+            const Problem p = delete_entry(dir, file, &in_use);
+            if (p && !in_use) kept.push_back(describe(p));
+        }
+        remove_directory(dir); // only once it is empty
     }
+    return kept;
 }
 
 } // namespace kiv_tools

@@ -60,8 +60,13 @@ Problem replace_program_bytes(const std::string &bytes, const std::string &targe
 // whether a copy went.
 Problem remove_copy(Session &session, const std::string &file_name, bool &removed);
 
-// Deletes what it can of the programs moved aside by earlier runs.
-void sweep_replaced(const Session &session);
+// Deletes what it can of the programs moved aside by earlier runs; what it
+// keeps for a reason other than a program still running from it (a link,
+// which it never follows) comes back, described.
+std::vector<std::string> sweep_replaced(const Session &session);
+// The directories of programs moved aside that are links, which the manager
+// leaves alone.
+std::vector<std::string> replaced_links(const Session &session);
 // Temporaries that a killed writer left in the registry, forwarder and bin
 // directories, old enough that no writer still works on them.
 std::vector<std::string> stale_temporaries(const Session &session);

@@ -58,4 +58,27 @@ Problem write_temporary(const std::string &directory, const std::string &bytes, 
 // Removes an empty directory; false otherwise.
 bool remove_directory(const std::string &path);
 
+// What is at a path itself, a final link not followed: a junction or a
+// symbolic link is a link. Wine shows a host link to a directory as a link,
+// but one to a file as the file.
+enum class EntryKind { absent, file, directory, link, unknown };
+EntryKind entry_kind(const std::string &path);
+
+// Deletes the entry `name` directly in `directory`, never what a link
+// points at: the entry is opened without following reparse points and
+// deleted only when the open holds that very entry (a link is deleted as a
+// link). What the open finds elsewhere, as where the system follows the
+// link after all (wine follows every host link), is kept, and so is a
+// directory. *in_use as for delete_file.
+Problem delete_entry(const std::string &directory, const std::string &name, bool *in_use = nullptr);
+
+// The system's calls behind entry_kind and delete_entry, which tests
+// replace to stand in what wine cannot make (a junction). Returns the calls
+// it replaced.
+struct EntryCalls {
+    uint32_t (*attributes)(const wchar_t *path); // GetFileAttributesW
+    void *(*open_entry)(const wchar_t *path);    // the entry itself, for deletion
+};
+EntryCalls set_entry_calls(const EntryCalls &calls);
+
 } // namespace kiv_tools

@@ -175,4 +175,87 @@ Problem write_temporary(const std::string &directory, const std::string &bytes, 
 
 bool remove_directory(const std::string &path) { return RemoveDirectoryW(zul::to_wide(path.c_str()).get()) != 0; }
 
+namespace {
+
+uint32_t entry_attributes(const wchar_t *path) { return GetFileAttributesW(path); }
+
+void *open_entry(const wchar_t *path) {
+    // Delete access, and the entry itself: a link opens as the link. Every
+    // sharing mode, so that a reader does not keep the entry.
+    return CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+EntryCalls g_entry_calls{entry_attributes, open_entry};
+
+// A Windows error as the runtime words it, for a failure of the manager's
+// own calls; *in_use when another user of the file was in the way.
+Problem system_failure(const std::string &subject, const std::string &message, DWORD error, bool *in_use) {
+    if (in_use) {
+        const zul_code code = zul_native_to_code(error);
+        *in_use = code == ZUL_ACCESS_DENIED || code == ZUL_NO_CAPACITY;
+    }
+    return {subject, message, "", system_reason(error)};
+}
+
+// Closes a handle on every exit.
+struct Closing {
+    HANDLE h;
+    ~Closing() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+} // namespace
+
+EntryCalls set_entry_calls(const EntryCalls &calls) { return std::exchange(g_entry_calls, calls); }
+
+EntryKind entry_kind(const std::string &path) {
+    const zul::Owned<wchar_t> wide = zul::to_wide(path.c_str());
+    if (!wide) {
+        zul_clear_error();
+        return EntryKind::unknown;
+    }
+    const DWORD a = g_entry_calls.attributes(wide.get());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryKind::absent : EntryKind::unknown;
+    }
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+    return a & FILE_ATTRIBUTE_DIRECTORY ? EntryKind::directory : EntryKind::file;
+}
+
+Problem delete_entry(const std::string &directory, const std::string &name, bool *in_use) {
+    if (in_use) *in_use = false;
+    const std::string path = join(directory, name);
+    const std::string physical_dir = take_text(zul_path_real(directory.c_str()));
+    if (physical_dir.empty()) return runtime_failure(directory);
+    const zul::Owned<wchar_t> wide = zul::to_wide(path.c_str());
+    if (!wide) return runtime_failure(path);
+    const Closing entry{static_cast<HANDLE>(g_entry_calls.open_entry(wide.get()))};
+    if (entry.h == INVALID_HANDLE_VALUE)
+        return system_failure(path, "cannot open it to delete it", GetLastError(), in_use);
+    // The open must hold the entry itself, found where it was listed: a
+    // system that followed a link holds what the link points at.
+    const zul::SizedText<wchar_t> final_path = zul::read_sized<wchar_t>([&](wchar_t *buffer, uint32_t size) {
+        return static_cast<uint32_t>(
+            GetFinalPathNameByHandleW(entry.h, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
+    });
+    if (!final_path.text) return system_failure(path, "cannot tell what it is", GetLastError(), nullptr);
+    const std::string held = take_text(zul::from_wide(final_path.text.get(), final_path.length).release());
+    const std::string expected = join(physical_dir, name);
+    if (!zul_span_equal_nocase(zul_span{held.data(), held.size()}, zul_span{expected.data(), expected.size()}))
+        return {path, "leads elsewhere, and a link is never followed", held, ""};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(entry.h, FileAttributeTagInfo, &tag, sizeof tag))
+        return system_failure(path, "cannot tell what it is", GetLastError(), nullptr);
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return {path, "is a directory", "", ""};
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(entry.h, FileDispositionInfo, &disposition, sizeof disposition))
+        return system_failure(path, "cannot delete it", GetLastError(), in_use);
+    return {};
+}
+
 } // namespace kiv_tools

@@ -27,6 +27,15 @@ zul_value *strings_value(const std::vector<std::string> &texts) {
     return array;
 }
 
+zul_value *problem_value(const Problem &p) {
+    zul_value *item = zul_value_new_object();
+    const bool ok = item && set(item, "name", text_value(p.subject)) && set(item, "message", text_value(p.message)) &&
+                    set(item, "detail", text_value(p.detail)) && set(item, "cause", text_value(p.cause));
+    if (ok) return item;
+    zul_value_release(item);
+    return nullptr;
+}
+
 std::string json_text(const zul_value *v, uint32_t flags) { return take_text(zul_json_write(v, flags, nullptr), "?"); }
 
 std::string string_of(const zul_value *v) {

@@ -23,6 +23,10 @@ bool set(zul_value *object, const std::string &name, zul_value *item);
 zul_value *text_value(const std::string &text);
 zul_value *strings_value(const std::vector<std::string> &texts);
 
+struct Problem;
+// A problem as an object: its name (subject), message, detail and cause.
+zul_value *problem_value(const Problem &problem);
+
 // The value as JSON text ("?" when it cannot be written).
 std::string json_text(const zul_value *v, uint32_t flags = ZUL_JSON_WRITE_COMPACT);
 

@@ -48,7 +48,7 @@ Problem Session::lock(Lock &held) {
     if (Problem p = held.acquire(join(registry_dir(), "state.lock"), o.wait_ms)) return p;
     // Only under the lock: another writer may have just made .replaced for a
     // copy it is about to move there.
-    sweep_replaced(*this);
+    for (const std::string &kept : sweep_replaced(*this)) say("kept " + kept);
     return {};
 }
 

@@ -26,9 +26,14 @@ class Session {
     const Invocation &invocation;
     Output &out;
     const std::string home; // absolute
-    VariantCache variants;
+    ProgramCache programs;
     bool forwarder_dir_made = false; // by this run, for the copies it installs
     std::string copy_buffer;         // the copies' bytes, one after the other
+
+    // A command of the document as its forwarder copy would find it.
+    CommandProgram program(const zul_value *document, const std::string &name) {
+        return command_program(home, document, name, name + ".exe", programs);
+    }
 
     // Reporting, done by the commands only: a refusal on standard error,
     // "kiv-tools: PROBLEM[; NOTE]" (the status to return), and a line on

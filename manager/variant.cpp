@@ -1,11 +1,9 @@
-// Which forwarder a command gets.
+// A command's program and the forwarder it gets.
 #include "variant.h"
 
-#include <zul/errors.h>
-#include <zul/path.h>
+#include <zul/process.h>
 
 #include "files.h"
-#include "image.h"
 #include "json_out.h"
 #include "registry.h"
 
@@ -23,45 +21,60 @@ bool chosen_variant(const zul_value *entry, Variant &variant) {
     return false;
 }
 
-Variant variant_for_program(const std::string &path, std::string *note) {
-    // cmd.exe runs a batch file, in the console it is given.
-    const std::string name = lower(path);
-    for (const char *batch : {".bat", ".cmd"})
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, batch) == 0) return Variant::console;
-    ImageHeader header;
-    if (Problem p = read_image_header(path, header)) {
-        if (note) *note = describe(p);
-        return Variant::console;
+const Program &ProgramCache::of(const std::string &physical) {
+    auto found = known_.find(physical);
+    if (found != known_.end()) return found->second;
+    Program program;
+    if (zul_process_is_batch(physical.c_str())) {
+        // cmd.exe runs a batch file, in the console it is given.
+        program.kind = Program::Kind::batch;
+    } else if (is_directory(physical)) {
+        program.kind = Program::Kind::other;
+        program.why = "a directory, not a program";
+    } else {
+        switch (read_image_header(physical, program.header, program.why)) {
+        case HeaderRead::image: program.kind = Program::Kind::image; break;
+        case HeaderRead::other: program.kind = Program::Kind::other; break;
+        case HeaderRead::unreadable: program.kind = Program::Kind::unreadable; break;
+        }
     }
-    return header.subsystem == kWindowedSubsystem ? Variant::windowed : Variant::console;
+    return known_.emplace(physical, std::move(program)).first->second;
 }
 
-Variant VariantCache::of(const std::string &path, std::string *note) {
-    auto found = known_.find(path);
-    if (found == known_.end()) {
-        std::string why;
-        const Variant variant = variant_for_program(path, &why);
-        found = known_.emplace(path, std::make_pair(variant, why)).first;
+std::string never_starts(const Program &program) {
+    switch (program.kind) {
+    case Program::Kind::batch:
+    case Program::Kind::unreadable: return "";
+    case Program::Kind::other: return program.why;
+    case Program::Kind::image: break;
     }
-    if (note) *note = found->second.second;
-    return found->second.first;
+    const ImageHeader &h = program.header;
+    if ((h.characteristics & kDynamicLibrary) || !(h.characteristics & kExecutableImage))
+        return "a library, not a program";
+    const uint16_t native = native_machine();
+    if (!machine_runs(native, h.machine))
+        return "a program for " + machine_name(h.machine) + ", which " + machine_name(native) + " Windows does not run";
+    return "";
 }
 
-Variant command_variant(const zul_value *entry, const std::string &program, VariantCache &cache, bool *chosen,
-                        std::string *note) {
-    Variant variant = Variant::console;
-    const bool fixed = chosen_variant(entry, variant);
-    if (chosen) *chosen = fixed;
-    return fixed ? variant : cache.of(program, note);
-}
-
-std::string target_below(const std::string &home, const zul_value *entry) {
-    const std::string target = string_of(member(entry, "target"));
-    if (target.empty()) return "";
-    // "/" and "\" alike, as the forwarder's join takes them.
-    const std::string clean = take_text(zul_path_clean(zul_span{target.data(), target.size()}, ZUL_PATH_WINDOWS));
-    zul_clear_error();
-    return clean.empty() ? "" : join(home, clean);
+CommandProgram command_program(const std::string &home, const zul_value *document, const std::string &name,
+                               const std::string &file_name, ProgramCache &cache) {
+    CommandProgram c;
+    const zul_value *entry = member(member(document, "commands"), name);
+    c.chosen = chosen_variant(entry, c.variant);
+    c.problem = resolve_command(home, document, name, file_name, &c.physical);
+    if (c.problem) {
+        c.refused = true;
+        c.physical.clear();
+        return c;
+    }
+    const Program &program = cache.of(c.physical);
+    if (program.kind == Program::Kind::unreadable) c.note = program.why;
+    if (!c.chosen && program.kind == Program::Kind::image && program.header.subsystem == kWindowedSubsystem)
+        c.variant = Variant::windowed;
+    if (const std::string why = never_starts(program); !why.empty())
+        c.problem = {name, kiv::kCannotStart, string_of(member(entry, "target")), why};
+    return c;
 }
 
 } // namespace kiv_tools

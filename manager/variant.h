@@ -1,16 +1,20 @@
-// Which of the two forwarders a command gets: the windowed one for a
-// windowed program, so that Windows opens no console for it and shells do
-// not wait for it; the console one for everything else. The manager reads
-// the choice from the program's PE header, unless `add --console` or
-// `add --gui` fixed it in the command's registry entry, which the forwarder
-// does not read.
+// A command's program as its forwarder copy would find it, and which of the
+// two forwarders the command gets: the windowed one for a windowed program,
+// so that Windows opens no console for it and shells do not wait for it; the
+// console one for everything else. The choice comes from the program's PE
+// header, unless `add --console` or `add --gui` fixed it in the command's
+// registry entry, which the forwarder does not read. A program is looked at
+// only once the forwarder's own checks have passed it: what a forwarder copy
+// would refuse to run is never opened.
 #pragma once
 
 #include <map>
 #include <string>
-#include <utility>
 
 #include <zul/value.h>
+
+#include "image.h"
+#include "problem.h"
 
 namespace kiv_tools {
 
@@ -25,28 +29,44 @@ const char *variant_name(Variant variant); // "console", "windowed"
 // member, or a value that names no variant).
 bool chosen_variant(const zul_value *entry, Variant &variant);
 
-// The variant for the program at path: windowed for the windowed subsystem,
-// console for everything else, batch files included. A program that cannot
-// be read gets the console forwarder, and *note says why.
-Variant variant_for_program(const std::string &path, std::string *note = nullptr);
-
-// Programs' variants by path, each header read once in a run: commands
-// share programs (interpreters, launchers).
-class VariantCache {
-  public:
-    Variant of(const std::string &path, std::string *note);
-
-  private:
-    std::map<std::string, std::pair<Variant, std::string>> known_;
+// What a checked program file is.
+struct Program {
+    enum class Kind { batch, image, other, unreadable };
+    Kind kind = Kind::unreadable;
+    ImageHeader header; // of an image
+    std::string why;    // what else it is, or why it could not be read
 };
 
-// A command's variant: fixed by its entry, else its program's. program is
-// its path (physical or joined below the Home); *chosen tells which.
-Variant command_variant(const zul_value *entry, const std::string &program, VariantCache &cache, bool *chosen = nullptr,
-                        std::string *note = nullptr);
+// Programs by physical path, each looked at once in a run: commands share
+// programs (interpreters, launchers).
+class ProgramCache {
+  public:
+    const Program &of(const std::string &physical);
 
-// The path of an entry's target joined below the Home as the forwarder joins
-// it, or "" when the entry has no target text.
-std::string target_below(const std::string &home, const zul_value *entry);
+  private:
+    std::map<std::string, Program> known_;
+};
+
+// Why Windows can never start the program, or "" when it can (or when the
+// program could not be read to tell).
+std::string never_starts(const Program &program);
+
+// A command's program and forwarder, as `add`, `list`, `check` and `sync`
+// see them.
+struct CommandProgram {
+    // What the forwarder copy would refuse, or why its program can never
+    // start; empty when neither.
+    Problem problem;
+    bool refused = false; // the forwarder copy would refuse it: nothing was opened
+    std::string physical; // the checked program, "" when refused
+    Variant variant = Variant::console;
+    bool chosen = false; // fixed by the entry
+    std::string note;    // why the program could not be read to tell its variant
+};
+
+// The command `name` of the document, as its forwarder copy file_name in the
+// Home's forwarder directory would resolve it.
+CommandProgram command_program(const std::string &home, const zul_value *document, const std::string &name,
+                               const std::string &file_name, ProgramCache &cache);
 
 } // namespace kiv_tools

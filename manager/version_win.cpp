@@ -17,14 +17,41 @@ namespace kiv_tools {
 
 namespace {
 
+// version.dll is not among the libraries Windows always takes from its own
+// directory: imported, or loaded by name, a version.dll beside kiv-tools.exe
+// (in an unpacked archive, in the forwarder directory) would run with the
+// user's rights. So it is loaded from the system directory alone, once.
+struct VersionCalls {
+    decltype(&GetFileVersionInfoSizeW) info_size = nullptr;
+    decltype(&GetFileVersionInfoW) info = nullptr;
+    decltype(&VerQueryValueW) query = nullptr;
+};
+
+template <typename Call> void look_up(HMODULE library, const char *name, Call &call) {
+    call = reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+const VersionCalls &version_calls() {
+    static const VersionCalls calls = [] {
+        VersionCalls found;
+        if (HMODULE library = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+            look_up(library, "GetFileVersionInfoSizeW", found.info_size);
+            look_up(library, "GetFileVersionInfoW", found.info);
+            look_up(library, "VerQueryValueW", found.query);
+        }
+        return found;
+    }();
+    return calls;
+}
+
 // A text of the first language and code page the resource lists.
-std::wstring version_text(const std::vector<unsigned char> &block, const wchar_t *name) {
+std::wstring version_text(const VersionCalls &calls, const std::vector<unsigned char> &block, const wchar_t *name) {
     struct Translation {
         WORD language;
         WORD code_page;
     } *translations = nullptr;
     UINT size = 0;
-    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translations), &size) ||
+    if (!calls.query(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translations), &size) ||
         size < sizeof(Translation))
         return L"";
     // "\StringFileInfo\LLLLCCCC\NAME", language and code page in hex.
@@ -35,7 +62,7 @@ std::wstring version_text(const std::vector<unsigned char> &block, const wchar_t
     query += name;
     wchar_t *text = nullptr;
     UINT length = 0;
-    if (!VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void **>(&text), &length) || !text) return L"";
+    if (!calls.query(block.data(), query.c_str(), reinterpret_cast<void **>(&text), &length) || !text) return L"";
     std::wstring out(text, length);
     while (!out.empty() && out.back() == L'\0') out.pop_back();
     return out;
@@ -46,13 +73,15 @@ std::wstring version_text(const std::vector<unsigned char> &block, const wchar_t
 KivProgram kiv_program(const std::string &path) {
     const zul::Owned<wchar_t> file = zul::to_wide(path.c_str());
     if (!file) return KivProgram::none;
+    const VersionCalls &calls = version_calls();
+    if (!calls.info_size || !calls.info || !calls.query) return KivProgram::none;
     DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeW(file.get(), &ignored);
+    const DWORD size = calls.info_size(file.get(), &ignored);
     if (size == 0) return KivProgram::none;
     std::vector<unsigned char> block(size);
-    if (!GetFileVersionInfoW(file.get(), 0, size, block.data()) || version_text(block, L"ProductName") != L"kiv")
+    if (!calls.info(file.get(), 0, size, block.data()) || version_text(calls, block, L"ProductName") != L"kiv")
         return KivProgram::none;
-    const std::wstring name = version_text(block, L"OriginalFilename");
+    const std::wstring name = version_text(calls, block, L"OriginalFilename");
     constexpr struct {
         const wchar_t *name;
         KivProgram program;

@@ -162,6 +162,117 @@ TEST(Install, ProgramsMovedAsideAreDeletedOnlyUnderTheLock) {
     EXPECT_FALSE(fs::exists(aside.parent_path()));
 }
 
+// A .replaced that is a link is never followed: what it points at is kept,
+// by every command that sweeps, and check names the link. (Under wine, which
+// cannot make links and follows the host's, the host makes them.)
+TEST(Install, AReplacedDirectoryThatIsALinkIsNeverFollowed) {
+    // Links go without what they point at, before and after.
+    const fs::path homes = kiv_test::test_directory() / "tools-homes";
+    const fs::path elsewhere = homes / "SweepLink-elsewhere";
+    auto clean_up = [&] {
+        zul_test::remove_tree((homes / "SweepLink").wstring());
+        zul_test::remove_tree(elsewhere.wstring());
+        return !fs::exists(homes / "SweepLink") && !fs::exists(elsewhere);
+    };
+    ASSERT_TRUE(clean_up());
+    Home home("SweepLink");
+    ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
+    write_file(elsewhere / "keep.txt", "not the manager's");
+    const fs::path link = home.forwarders() / ".replaced";
+    std::string why;
+    if (!zul_test::make_links({{link.wstring(), elsewhere.wstring(), true}}, &why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(fs::exists(link / "keep.txt"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"sync"}, {"add", "other", "tools/x.exe"}, {"remove", "other"}}) {
+        const kiv_test::Outcome o = home.tools(args);
+        EXPECT_EQ(o.status, 0u) << args[0] << ": " << o.err;
+        EXPECT_NE(o.out.find("kept " + utf8(link.wstring()) + ": is a link, which the manager never follows"),
+                  std::string::npos)
+            << args[0] << ": " << o.out;
+        EXPECT_EQ(read_bytes(elsewhere / "keep.txt"), "not the manager's") << args[0];
+    }
+    kiv_test::Outcome o = home.tools({"check"});
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_NE(o.out.find(utf8(link.wstring()) + ": a link, which the manager never follows"), std::string::npos)
+        << o.out;
+    zul_test::remove_tree(link.wstring());
+    ASSERT_FALSE(fs::exists(link));
+
+    // A link in a real .replaced: deleted as a link (Windows), or kept where
+    // the system follows it (wine); what it points at stays either way.
+    fs::create_directories(link);
+    const fs::path entry = link / "hello.exe.0123456789abcdef.old";
+    ASSERT_TRUE(zul_test::make_links({{entry.wstring(), (elsewhere / "keep.txt").wstring(), false}}, &why)) << why;
+    o = home.tools({"sync"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(read_bytes(elsewhere / "keep.txt"), "not the manager's") << o.out;
+    EXPECT_TRUE(clean_up());
+}
+
+// Tells wine to take a program's version.dll from beside it first, as
+// Windows does, for programs of one file name (wine's own is taken
+// otherwise); does nothing on Windows.
+struct VersionDllBesideProgram {
+    std::wstring key;
+    explicit VersionDllBesideProgram(const std::wstring &file_name)
+        : key(L"Software\\Wine\\AppDefaults\\" + file_name + L"\\DllOverrides") {
+        const wchar_t order[] = L"native,builtin";
+        RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"version", REG_SZ, order, sizeof order);
+    }
+    ~VersionDllBesideProgram() { RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+};
+
+// A version.dll planted beside a copy of kiv-tools.exe (in an unpacked
+// archive, in the forwarder directory) never runs: the manager reads version
+// resources through the system's own.
+TEST(Install, ALibraryPlantedBesideTheManagerNeverRuns) {
+    const fs::path kit = kiv_test::test_directory() / "planted-kit";
+    fs::remove_all(kit);
+    const std::wstring file_name = L"planted-kiv-tools.exe";
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::tools_exe(), kit / file_name));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), kit / "kiv-forward.exe"));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_PLANTED_VERSION_DLL), kit / "version.dll"));
+    const VersionDllBesideProgram search_as_windows(file_name);
+    Home home("Planted");
+    const std::wstring tools = (kit / file_name).wstring();
+    // remove reads the copy's version resource before it deletes it.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"add", "hello", "tools/x.exe"}, {"remove", "hello"}})
+        EXPECT_EQ(kiv_test::run(tools, home.home_args(args)).status, 0u) << args[0];
+    EXPECT_FALSE(fs::exists(kit / "version.ran")) << "the planted library ran";
+}
+
+// What Windows shows of a junction: its own attributes, a directory and a
+// reparse point. Here the real directory .replaced is made to look so,
+// through the manager's calls.
+std::wstring g_junction;
+
+uint32_t junction_attributes(const wchar_t *path) {
+    const DWORD a = GetFileAttributesW(path);
+    return _wcsicmp(path, g_junction.c_str()) == 0 ? a | FILE_ATTRIBUTE_REPARSE_POINT : a;
+}
+
+TEST(Install, AReplacedJunctionIsNeverFollowed) {
+    Home home("SweepJunction");
+    ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
+    const fs::path junction = home.forwarders() / ".replaced";
+    write_file(junction / "keep.txt", "behind the junction");
+    g_junction = junction.wstring();
+    kiv_tools::EntryCalls calls = kiv_tools::set_entry_calls({});
+    const kiv_tools::EntryCalls saved = calls;
+    calls.attributes = junction_attributes;
+    kiv_tools::set_entry_calls(calls);
+    kiv_tools::Invocation invocation;
+    invocation.own_program = utf8(kiv_test::tools_exe());
+    kiv_tools::Output sync;
+    const int status = kiv_tools::run_tools({"--home", utf8(home.root.wstring()), "sync"}, invocation, sync);
+    kiv_tools::set_entry_calls(saved);
+    EXPECT_EQ(status, 0) << sync.err;
+    EXPECT_NE(sync.out.find("is a link, which the manager never follows"), std::string::npos) << sync.out;
+    EXPECT_EQ(read_bytes(junction / "keep.txt"), "behind the junction");
+    zul_clear_error();
+}
+
 // The copy's name, into which moves fail as Windows fails them while the copy
 // runs; only the old copy, coming back from .replaced, gets in.
 std::wstring g_running_copy;

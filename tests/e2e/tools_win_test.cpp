@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -104,18 +105,42 @@ TEST(Tools, ListForPeopleAndForScripts) {
         ""
       ],
       "kind": "console",
-      "kind_fixed": false
+      "kind_fixed": false,
+      "problem": null
     },
     {
       "name": "a-much-longer-name",
       "target": "tools/../tools/x.exe",
       "args": [],
       "kind": "console",
-      "kind_fixed": false
+      "kind_fixed": false,
+      "problem": null
     }
   ]
 }
 )");
+
+    // A command that a run would refuse says why, in the forwarder's words.
+    std::string registry = home.registry();
+    registry.insert(registry.rfind("}\n  }"), "},\n    \"notes\": {\"target\": \"tools/readme.txt\"");
+    write_file(home.registry_path(), registry);
+    write_file(home.root / "tools" / "readme.txt", "plain text");
+    o = home.tools({"list", "--json"});
+    EXPECT_NE(o.out.find(R"(
+      "name": "notes",
+      "target": "tools/readme.txt",
+      "args": [],
+      "kind": "console",
+      "kind_fixed": false,
+      "problem": {
+        "name": "notes",
+        "message": "Cannot start command program",
+        "detail": "tools/readme.txt",
+        "cause": "not a Windows program or a batch file"
+      }
+    })"),
+              std::string::npos)
+        << o.out;
 }
 
 // One entry for each refusal of a forwarder copy: check prints, for each, the
@@ -141,6 +166,8 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
         {"args-number", R"({"target":"tools/x.exe","args":[1]})"},
         {"args-65", R"({"target":"tools/x.exe","args":)" + many_args + "}"},
         {"Upper", R"({"target":"tools/x.exe"})"},
+        {"text", R"({"target":"tools/readme.txt"})"},
+        {"library", R"({"target":"tools/library.exe"})"},
     };
     std::string registry = "{\"commands\":{";
     for (size_t i = 0; i < entries.size(); ++i)
@@ -156,6 +183,14 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     ASSERT_TRUE(CopyFileW(kiv_test::forwarder_exe().c_str(), home.copy("gone").c_str(), FALSE));
     kiv_test::write_other_build(home.copy("absolute"));
     write_file(home.copy("good"), "somebody's own program");
+    // Targets that can never start: the copy fails with the system's reason
+    // once it tries, check says why before.
+    write_file(home.root / "tools" / "readme.txt", "plain text");
+    std::string library = kiv_test::read_bytes(home.root / "tools" / "x.exe");
+    uint32_t pe = 0;
+    std::memcpy(&pe, library.data() + 0x3c, 4);
+    library[pe + 23] = static_cast<char>(library[pe + 23] | 0x20); // IMAGE_FILE_DLL
+    write_file(home.root / "tools" / "library.exe", library);
 
     // "kiv: MESSAGE[: DETAIL]\nkiv: Cause: CAUSE\n" becomes
     // "NAME: MESSAGE[: DETAIL] (CAUSE)".
@@ -172,6 +207,9 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
         expected.insert(name + ": " + line);
     }
     expected.insert("Upper: Invalid command entry name");
+    for (const char *name : {"text", "library"}) EXPECT_EQ(home.forward(name).status, 126u) << name;
+    expected.insert("text: Cannot start command program: tools/readme.txt (not a Windows program or a batch file)");
+    expected.insert("library: Cannot start command program: tools/library.exe (a library, not a program)");
     expected.insert("absolute: Command target escapes kiv Home: absolute");
     // Against a signed release the other build is signed too, and check says so.
     const std::string forwarder = kiv_test::forwarder_bytes();
@@ -207,7 +245,8 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
     }
   ],
   "shadowed": [],
-  "leftovers": []
+  "leftovers": [],
+  "replaced_links": []
 }
 )json");
 }

@@ -52,7 +52,11 @@ TEST(Variant, EachCopyIsTheForwarderItsProgramOrItsChoiceNeeds) {
     Home home("Variants");
     window_program(home, "tools/w.exe");
     write_file(home.root / "tools" / "b.bat", "@exit /b 4\r\n");
-    write_file(home.root / "tools" / "t.exe", "not a program");
+    home.program("tools/held.exe");
+    // Held open without sharing: the manager cannot read it to tell.
+    const HANDLE held =
+        CreateFileW((home.root / "tools" / "held.exe").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
     struct Case {
         const char *name, *target;
         std::vector<std::string> choice;
@@ -63,7 +67,7 @@ TEST(Variant, EachCopyIsTheForwarderItsProgramOrItsChoiceNeeds) {
         {"win", "tools/w.exe", {}, 2, "windowed"},
         {"cons", "tools/x.exe", {}, 3, "console"},
         {"bat", "tools/b.bat", {}, 3, "console"},
-        {"text", "tools/t.exe", {}, 3, "console"},
+        {"held", "tools/held.exe", {}, 3, "console"},
         {"win-as-console", "tools/w.exe", {"--console"}, 3, "console (fixed)"},
         {"con-as-windowed", "tools/x.exe", {"--gui"}, 2, "windowed (fixed)"},
     };
@@ -72,10 +76,22 @@ TEST(Variant, EachCopyIsTheForwarderItsProgramOrItsChoiceNeeds) {
         args.insert(args.end(), c.choice.begin(), c.choice.end());
         const kiv_test::Outcome o = home.tools(args);
         ASSERT_EQ(o.status, 0u) << c.name << ": " << o.err;
-        EXPECT_EQ(o.out.find("note: ") != std::string::npos, std::string(c.name) == "text") << c.name << ": " << o.out;
+        EXPECT_EQ(o.out.find("note: ") != std::string::npos, std::string(c.name) == "held") << c.name << ": " << o.out;
         EXPECT_EQ(subsystem_of(home.copy(c.name)), c.subsystem) << c.name;
     }
     EXPECT_EQ(home.tools({"add", "both", "tools/x.exe", "--gui", "--console"}).status, 2u);
+
+    CloseHandle(held);
+
+    // A target Windows can never start is refused, the registry left as it is.
+    write_file(home.root / "tools" / "t.exe", "not a program");
+    const std::string before = home.registry();
+    kiv_test::Outcome refused = home.tools({"add", "text", "tools/t.exe"});
+    EXPECT_EQ(refused.status, 1u);
+    EXPECT_EQ(refused.err, "kiv-tools: text: Cannot start command program: tools/t.exe (not a Windows program or a "
+                           "batch file); the registry is left as it is\n");
+    EXPECT_EQ(home.registry(), before);
+    EXPECT_FALSE(fs::exists(home.copy("text")));
 
     // The choice lives in the registry, so sync installs the same copies.
     for (const Case &c : cases) fs::remove(home.copy(c.name));

@@ -193,9 +193,12 @@ TEST(ReleaseImage, ReleaseCarriesNoSymbolsOrDebugInformation) {
 // Only KERNEL32 and the system's C runtime, in every build: both exist on
 // every Windows, and neither loads user32 or advapi32 into each command.
 // The forwarder imports only KERNEL32 and the C runtime, which every Windows
-// has; the manager also what its commands need: advapi32 for the user's PATH
-// in the registry and version.dll to read what a program says it is. Neither
-// imports user32, which would start a window station connection per run.
+// has; the manager also advapi32, for the user's PATH in the registry. All
+// three are libraries that Windows always takes from its own directory: a
+// DLL of any other name (version.dll, user32.dll) is looked for beside the
+// program first, so it is loaded from the system directory at run time, and
+// only where needed. No program imports user32, which would start a window
+// station connection per run.
 TEST(ReleaseImports, OnlyTheDllsEachProgramNeeds) {
     for (const Program &p : programs()) {
         SCOPED_TRACE(kiv_test::utf8(p.path));
@@ -205,7 +208,7 @@ TEST(ReleaseImports, OnlyTheDllsEachProgramNeeds) {
         for (const std::string &i : imports(image)) dlls.insert(lower(i.substr(0, i.find(' '))));
         const std::set<std::string> expected =
             p.forwarder ? std::set<std::string>{"kernel32.dll", "msvcrt.dll"}
-                        : std::set<std::string>{"advapi32.dll", "kernel32.dll", "msvcrt.dll", "version.dll"};
+                        : std::set<std::string>{"advapi32.dll", "kernel32.dll", "msvcrt.dll"};
         EXPECT_EQ(dlls, expected);
         EXPECT_EQ(image.directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u) << "delay-loaded imports";
     }
