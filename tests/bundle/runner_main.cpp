@@ -31,15 +31,18 @@ using kiv_test::wide;
 
 const char kUsage[] =
     "usage: run-tests [-j JOBS] [-L LABEL-REGEX] [-R NAME-REGEX] [-E NAME-REGEX] [--stage NAME]...\n"
-    "                 [--repeat-until-pass N] [--results DIR]\n"
+    "                 [--repeat-until-pass N] [--programs DIR] [--results DIR]\n"
     "Runs the bundle's tests as CTest does (JOBS at a time, the number of processors by default), then the\n"
-    "stages that run the release's tests against its programs; every stage unless --stage names some.\n";
+    "stages that run the release's tests against its programs; every stage unless --stage names some.\n"
+    "--programs DIR: the programs under test (kiv-forward.exe, kiv-forward-gui.exe, kiv-tools.exe) in DIR\n"
+    "for every stage that runs.\n";
 
 struct Options {
     unsigned jobs = 0;
     std::string labels, include, exclude;
     std::vector<std::string> stages;
     int attempts = 1;
+    std::wstring programs;
     std::wstring results;
 };
 
@@ -169,11 +172,13 @@ Totals run_stage(const kiv_bundle::TestList &list, const kiv_bundle::Stage &stag
         if (selected(t, stage.labels, options)) tests.push_back(&t);
     // What the tests read from their environment: the programs under test
     // and the shared test data, both inside the bundle.
-    SetEnvironmentVariableW(L"KIV_TEST_PROGRAMS",
-                            stage.programs.empty() ? nullptr : under(root, stage.programs).c_str());
+    const std::wstring programs = !options.programs.empty() ? options.programs
+                                  : stage.programs.empty()  ? std::wstring()
+                                                            : under(root, stage.programs);
+    SetEnvironmentVariableW(L"KIV_TEST_PROGRAMS", programs.empty() ? nullptr : programs.c_str());
     SetEnvironmentVariableW(L"ZUL_TESTDATA_DIR", under(root, "testdata").c_str());
     report.line("== " + stage.name + ": " + std::to_string(tests.size()) + " tests" +
-                (stage.programs.empty() ? "" : ", programs under test in " + stage.programs));
+                (programs.empty() ? "" : ", programs under test in " + utf8(programs)));
 
     std::vector<Outcome> outcomes(tests.size());
     std::atomic<size_t> done{0};
@@ -234,6 +239,8 @@ bool parse(int argc, wchar_t **argv, Options *o) {
             o->stages.push_back(value());
         } else if (a == L"--repeat-until-pass" && has_value) {
             o->attempts = std::max(1, std::stoi(value()));
+        } else if (a == L"--programs" && has_value) {
+            o->programs = argv[++i];
         } else if (a == L"--results" && has_value) {
             o->results = argv[++i];
         } else {
