@@ -438,6 +438,33 @@ void waits_status_and_kill(uint8_t caller_waits) {
     expect_error(ZUL_INVALID_ARGUMENT, 1, "stop", "process is null");
 }
 
+// On Windows the interrupt itself: a Ctrl+Break to the child's process group,
+// in a console of the test's own, which the child handles and then exits.
+TEST(ProcessSupervision, InterruptReachesTheChildsGroup) {
+    ZUL_SKIP_UNDER_WINE("GenerateConsoleCtrlEvent reaches no other process there");
+    zul_test::CleanError clean;
+    zul_test::OwnConsole console;
+    ASSERT_TRUE(console.made) << "AllocConsole failed: Windows error " << console.error;
+    std::vector<const char *> args{"wait-break"};
+    zul_process_config c = child(args);
+    c.new_group = 1;
+    c.stdout_mode = ZUL_STDIO_PIPE;
+    zul_process *p = zul_process_spawn(&c);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    std::string ready;
+    char buffer[8];
+    for (int64_t n; ready.size() < 6 && (n = zul_process_read(p, 1, buffer, 6 - ready.size())) > 0;)
+        ready.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(ready, "ready\n") << "the child's handler is in place";
+    EXPECT_TRUE(zul_process_interrupt(p)) << "Windows refused the break: " << zul_test::describe_last_error();
+    EXPECT_EQ(zul_process_wait(p, 10000), 0) << "the child did not end after the break";
+    zul_exit_status st{};
+    ASSERT_TRUE(zul_process_status(p, &st));
+    EXPECT_EQ(st.exit_code, 42u) << "1: the break never came; 0xC000013A: it came before the handler";
+    zul_process_kill(p);
+    zul_process_release(p);
+}
+
 TEST(ProcessSupervision, WithoutAGroup) {
     zul_test::CleanError clean;
     std::vector<const char *> args{"sleep", "60000"};
@@ -671,6 +698,14 @@ BOOL WINAPI ids_share_their_low_half(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type
     return TRUE;
 }
 
+// Asks the launch to start only the file of that identity.
+void check_image_of(zul_process_config &c, const zul_file_metadata &file) {
+    c.check_image = 1;
+    c.image_volume_serial = file.volume_serial;
+    c.image_file_index = file.file_index;
+    c.image_file_index_high = file.file_index_high;
+}
+
 TEST(ProcessLaunch, ImageCheckComparesWholeFileIds) {
     zul_test::CleanError clean;
     const std::wstring built = zul_test::build_file(ZUL_TEST_CHILD_EXE);
@@ -687,10 +722,7 @@ TEST(ProcessLaunch, ImageCheckComparesWholeFileIds) {
     zul_process_config c = child(args);
     const std::string other_utf8 = narrow(other);
     c.program = other_utf8.c_str();
-    c.check_image = 1;
-    c.image_volume_serial = checked.volume_serial;
-    c.image_file_index = checked.file_index;
-    c.image_file_index_high = checked.file_index_high;
+    check_image_of(c, checked);
     EXPECT_EQ(zul_process_spawn(&c), nullptr) << "another file with the same low half is not the checked program";
     expect_error(ZUL_ACCESS_DENIED, ZUL_PROCESS_R_IMAGE, "spawn.image", "process image is not the checked program");
     c.image_file_index_high = started.file_index_high;
@@ -774,10 +806,7 @@ TEST(ProcessLaunch, ImageCheckInFoldersEndingInADotOrASpace) {
         zul_process_config c = child(args);
         const std::string name = narrow(program);
         c.program = name.c_str();
-        c.check_image = 1;
-        c.image_volume_serial = checked.volume_serial;
-        c.image_file_index = checked.file_index;
-        c.image_file_index_high = checked.file_index_high;
+        check_image_of(c, checked);
         zul_process *p = zul_process_spawn(&c);
         ASSERT_NE(p, nullptr) << "Windows started the child, the check refused it: " << zul_test::describe_last_error();
         EXPECT_EQ(zul_process_wait_forever(p), 0);
