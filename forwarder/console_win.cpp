@@ -79,7 +79,7 @@ bool install_handler(Run &run) {
 
 } // namespace
 
-const Frontend kConsole = {report_lines, install_handler, watch_command};
+const Frontend kConsole = {report_lines, install_handler, watch_command, true};
 
 } // namespace kiv
 

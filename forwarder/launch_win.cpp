@@ -16,6 +16,7 @@
 #include <zul/number.h>
 #include <zul/process.h>
 #include <zul/sync.h>
+#include <zul/time.h>
 #include <zul/value.h>
 
 #include "kiv.h"
@@ -109,7 +110,7 @@ bool check_depth(Run &run) {
 // be refused here when it works run directly. Only a process that asks for it
 // leaves the Job; silent breakaway would let every process out. Lifted, the
 // Job keeps breakaway allowed and nothing else.
-bool set_limits(HANDLE job, bool kill_on_close, bool breakaway) {
+bool system_set_limits(void *job, bool kill_on_close, bool breakaway) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     static_assert(sizeof limits == 144);
     if (kill_on_close) limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -117,9 +118,22 @@ bool set_limits(HANDLE job, bool kill_on_close, bool breakaway) {
     return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
 }
 
+JobLimitsCall g_set_limits = system_set_limits;
+
+bool set_limits(HANDLE job, bool kill_on_close, bool breakaway) { return g_set_limits(job, kill_on_close, breakaway); }
+
 // kiv_job changes under this lock: a front end's guard may change the Job's
-// limits from a thread of its own while the run releases it.
+// limits from a thread of its own while the run releases it. So does the
+// mark of an arming that the system refused, which the wait loop then makes.
 zul_spinlock g_job_lock{};
+bool g_arm_pending = false;
+
+// The arming that the system refused earlier, tried again.
+void arm_if_pending() {
+    zul_spin_lock(&g_job_lock);
+    if (g_arm_pending && kiv_job && set_limits(static_cast<HANDLE>(kiv_job), true, true)) g_arm_pending = false;
+    zul_spin_unlock(&g_job_lock);
+}
 
 // Everything the forwarder starts from here on is in this Job; when the
 // forwarder ends for any reason, the Job's last handle closes and ends the
@@ -148,6 +162,7 @@ bool release_job() {
     if (cleared) {
         CloseHandle(job);
         kiv_job = nullptr;
+        g_arm_pending = false;
     }
     zul_spin_unlock(&g_job_lock);
     return cleared;
@@ -285,6 +300,52 @@ void release_spent(Run &run) {
     run.argv0.reset();
 }
 
+// How the system's default handler ends a process at Ctrl+C or Ctrl+Break
+// (STATUS_CONTROL_C_EXIT).
+constexpr uint32_t kEndedByInterrupt = 0xC000013A;
+
+// How long an end that looks normal, and leaves processes in the Job, waits
+// for the forwarder's own handler (see interrupted_at_end).
+constexpr int64_t kLateInterruptMs = 250;
+
+WaitCall g_command_wait = zul_process_wait;
+
+// The processes in the Job besides the forwarder; as many as may be when the
+// system cannot tell.
+uint32_t others_in_job() {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(static_cast<HANDLE>(kiv_job), JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof accounting, nullptr))
+        return UINT32_MAX;
+    return accounting.ActiveProcesses > 1 ? accounting.ActiveProcesses - 1 : 0;
+}
+
+// Whether the run was interrupted, whichever process the console reached
+// first. The console starts each attached process's handler on a thread of
+// its own, and Windows reaches the newest process first: the command may end
+// from its handler (or the system's default one) before the forwarder's has
+// run at all, and its end then looks normal to the wait. So a normal-looking
+// end is looked at again before the Job lets the command's processes go:
+// - an exit status of the default handler is an interrupt, whoever was
+//   reached first;
+// - with nothing left in the Job there is nothing to let go, and nothing
+//   to decide;
+// - otherwise the forwarder's handler, which only sets a flag and was
+//   started together with the command's, is given a moment to run. Only a
+//   command that leaves processes running after a normal end waits so.
+bool interrupted_at_end(bool marked, uint32_t exit_code, const Frontend &front) {
+    std::atomic_ref<uint32_t> pending(kiv_interrupt_pending);
+    if (marked || pending.exchange(0) || exit_code == kEndedByInterrupt) return true;
+    if (!front.console_events || others_in_job() == 0) return false;
+    const zul_deadline deadline = zul_deadline_after_ms(kLateInterruptMs);
+    while (zul_deadline_remaining_ms(deadline) > 0) {
+        if (pending.exchange(0)) return true;
+        zul_sleep_ms(1);
+    }
+    zul_clear_error(); // a clock that cannot be read ends the wait, and says nothing about the run
+    return pending.exchange(0) != 0;
+}
+
 bool supervise(Run &run, const Frontend &front) {
     constexpr const char *kCannotWait = "Cannot wait for command program";
     mark("contained");
@@ -300,18 +361,17 @@ bool supervise(Run &run, const Frontend &front) {
     int waited = 1;
     while (waited == 1) {
         if (pending.exchange(0)) interrupted = true;
-        waited = zul_process_wait(run.child.get(), kWaitSliceMs);
+        arm_if_pending();
+        waited = g_command_wait(run.child.get(), kWaitSliceMs);
     }
-    // An interrupt in the slice in which the child ended still counts: what
-    // the child left running must not outlive the forwarder then.
-    if (pending.exchange(0)) interrupted = true;
     mark("ended");
     if (waited != 0) return run.fail(kCannotWait, run.target);
     zul_exit_status status{};
     if (!zul_process_status(run.child.get(), &status)) return run.fail(kCannotWait, run.target);
     run.exit_status = static_cast<int32_t>(status.exit_code);
 
-    if (interrupted) return true; // the Job stays armed and ends the rest with the forwarder
+    // Interrupted, the Job stays armed and ends the rest with the forwarder.
+    if (interrupted_at_end(interrupted, status.exit_code, front)) return true;
     if (!release_job()) return run.fail("Cannot release completed command process group", run.target);
     mark("job-released");
     return true;
@@ -319,12 +379,19 @@ bool supervise(Run &run, const Frontend &front) {
 
 } // namespace
 
+WaitCall set_command_wait(WaitCall call) { return std::exchange(g_command_wait, call); }
+
 bool set_job_kill_on_close(bool on) {
     zul_spin_lock(&g_job_lock);
     const bool set = kiv_job && set_limits(static_cast<HANDLE>(kiv_job), on, true);
+    // A Job left unarmed would let the tree outlive a forwarder ended by
+    // force: a refused arming stays to be made. A lift cancels it.
+    g_arm_pending = on && !set && kiv_job;
     zul_spin_unlock(&g_job_lock);
     return set;
 }
+
+JobLimitsCall set_job_limits_call(JobLimitsCall call) { return std::exchange(g_set_limits, call); }
 
 bool launch(Run &run, int argc, wchar_t **argv, const Frontend &front) {
     if (!build_argv(run, argc, argv) || !check_depth(run)) return false;

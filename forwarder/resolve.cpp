@@ -120,6 +120,23 @@ void *read_registry_file(const char *path, size_t *size) {
     return nullptr;
 }
 
+char *system_real(void *, const char *path) { return zul_path_real(path); }
+char *system_real_if_present(void *, const char *path, bool *failed) { return real_if_present(path, failed); }
+
+// The physical path and the identity come from one open file, held until
+// the run ends: the file whose path passes the checks is the file the
+// launch must start.
+char *system_target(void *, const char *path, zul_file **file, zul_file_metadata *identity) {
+    OwnedText physical(zul_path_real_open(path, file));
+    if (!physical) return nullptr;
+    if (!zul_file_stat(*file, identity) || !(identity->valid & ZUL_FILE_HAS_IDENTITY)) return nullptr;
+    return physical.release();
+}
+
+bool system_identity(void *, const char *path, zul_file_metadata *identity) {
+    return zul_file_stat_path(path, true, identity) && (identity->valid & ZUL_FILE_HAS_IDENTITY);
+}
+
 enum class Contained { no, yes, unknown };
 
 // A tool directory of the Home contains the target only when it exists.
@@ -127,12 +144,14 @@ Contained in_tool_directory(const Resolution &run, const char *relative) {
     OwnedText joined(join_below(run.home.get(), relative));
     if (!joined) return Contained::unknown;
     bool failed = false;
-    OwnedText physical(real_if_present(joined.get(), &failed));
+    OwnedText physical(run.queries->real_if_present(run.queries->context, joined.get(), &failed));
     if (failed) return Contained::unknown;
     return physical && inside(run.physical_target.get(), physical.get()) ? Contained::yes : Contained::no;
 }
 
 } // namespace
+
+const FileQueries kSystemQueries = {nullptr, system_real, system_real_if_present, system_target, system_identity};
 
 bool valid_command_name(const char *name) {
     const size_t n = std::strlen(name);
@@ -216,19 +235,15 @@ bool check_target_text(Resolution &run) {
 }
 
 bool contain_target(Resolution &run) {
+    const FileQueries &ask = *run.queries;
     run.joined_target.reset(join_below(run.home.get(), run.target));
-    run.physical_home.reset(zul_path_real(run.home.get()));
+    run.physical_home.reset(ask.real(ask.context, run.home.get()));
     if (!run.joined_target) return run.fail(kMissing, run.target);
-    // The physical path and the identity come from one open file, held until
-    // the run ends: the file whose path passes the checks below is the file
-    // the launch must start.
     zul_file *file = nullptr;
-    run.physical_target.reset(zul_path_real_open(run.joined_target.get(), &file));
+    zul_file_metadata identity{};
+    run.physical_target.reset(ask.target(ask.context, run.joined_target.get(), &file, &identity));
     run.target_file.reset(file);
     if (!run.physical_home || !run.physical_target) return run.fail(kMissing, run.target);
-    zul_file_metadata identity{};
-    if (!zul_file_stat(file, &identity) || !(identity.valid & ZUL_FILE_HAS_IDENTITY))
-        return run.fail(kMissing, run.target);
     run.target_volume_serial = identity.volume_serial;
     run.target_file_index = identity.file_index;
     run.target_file_index_high = identity.file_index_high;
@@ -248,7 +263,8 @@ bool contain_target(Resolution &run) {
     // target with more than one name.
     const char *self = run.executable_path.get();
     bool failed = false;
-    OwnedText physical_self(run.self_may_be_absent ? real_if_present(self, &failed) : zul_path_real(self));
+    OwnedText physical_self(run.self_may_be_absent ? ask.real_if_present(ask.context, self, &failed)
+                                                   : ask.real(ask.context, self));
     // A manager's look for a copy that is not installed: absent, it cannot be
     // the target.
     if (!physical_self && run.self_may_be_absent && !failed) return true;
@@ -256,8 +272,7 @@ bool contain_target(Resolution &run) {
     if (same_path(run.physical_target.get(), physical_self.get())) return run.fail(kEscapes, run.target);
     if ((identity.valid & ZUL_FILE_HAS_LINKS) && identity.link_count == 1) return true;
     zul_file_metadata own{};
-    if (!zul_file_stat_path(self, true, &own) || !(own.valid & ZUL_FILE_HAS_IDENTITY))
-        return run.fail(kMissing, run.target);
+    if (!ask.identity(ask.context, self, &own)) return run.fail(kMissing, run.target);
     if (own.volume_serial == identity.volume_serial && own.file_index == identity.file_index &&
         own.file_index_high == identity.file_index_high)
         return run.fail(kEscapes, run.target);

@@ -41,6 +41,30 @@ inline constexpr uint64_t kMaxPrefix = 64;
 inline constexpr uint64_t kMaxArguments = 1024;
 inline constexpr size_t kMaxPrefixBytes = 32768;
 
+// How a resolution asks the file system about paths. The forwarder resolves
+// one command and asks the system (the default, with a null context); a
+// caller that resolves many commands of one Home (the manager) answers from
+// what it has found before, so that nothing is asked of the volume twice.
+// Each answer is what the system would give: owned texts from the runtime
+// allocator, null with the runtime error left on failure.
+struct FileQueries {
+    void *context;
+    // The physical path of an existing path (the Home).
+    char *(*real)(void *context, const char *path);
+    // The physical path of a path that may well not exist (a tool directory,
+    // the forwarder itself): null for an absent one, with *failed false and
+    // the last error as it was; null with *failed set for any other failure.
+    char *(*real_if_present)(void *context, const char *path, bool *failed);
+    // The target's physical path and identity; *file, when the answer comes
+    // from the system, holds the file open (see Resolution::target_file).
+    char *(*target)(void *context, const char *path, zul_file **file, zul_file_metadata *identity);
+    // The identity of the forwarder's own file.
+    bool (*identity)(void *context, const char *path, zul_file_metadata *identity);
+};
+
+// The system's answers.
+extern const FileQueries kSystemQueries;
+
 // Everything one resolution owns; every field starts empty and release()
 // accepts it in any state.
 struct Resolution {
@@ -52,6 +76,9 @@ struct Resolution {
     // copy that does not exist cannot be the target, so its absence is no
     // failure there. The forwarder itself always exists.
     bool self_may_be_absent = false;
+
+    // Where the file system's answers come from; borrowed.
+    const FileQueries *queries = &kSystemQueries;
 
     OwnedText executable_path;
     OwnedText forwarder_dir;
@@ -75,7 +102,8 @@ struct Resolution {
     OwnedText physical_target;
 
     // The target's file, open since its physical path was read from it, and
-    // its identity: the program started must be this very file.
+    // its identity: the program started must be this very file. (Null when
+    // the queries answered from what they had found before.)
     OwnedFile target_file;
     uint64_t target_volume_serial = 0;
     uint64_t target_file_index = 0;

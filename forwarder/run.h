@@ -65,6 +65,8 @@ struct Frontend {
     // The command that the guard may wait for, set once it runs and taken
     // back (null) before its record goes.
     void (*watch)(zul_process *command);
+    // Whether the console's interrupts reach the forwarder (a console handler).
+    bool console_events;
 };
 
 extern const Frontend kConsole;
@@ -80,6 +82,13 @@ bool launch(Run &run, int argc, wchar_t **argv, const Frontend &front);
 // shutdown event; null for none.
 void watch_command(zul_process *command);
 
+// The wait for the command in slices of ms milliseconds (zul_process_wait),
+// which tests replace to order what the console would order: the command's
+// end seen before the forwarder's own handler has run. The call it replaced
+// comes back.
+using WaitCall = int (*)(zul_process *command, int64_t ms);
+WaitCall set_command_wait(WaitCall call);
+
 // The windowed forwarder's message box (text, caption), which tests replace;
 // the call it replaced comes back.
 using MessageBoxCall = int (*)(const wchar_t *text, const wchar_t *caption);
@@ -91,8 +100,20 @@ inline constexpr const wchar_t *kSessionWindowClass = L"kiv-forward-session";
 
 // Arms or lifts kill-on-close of the forwarder's Job while the run holds
 // one; callable from any thread. False when there is no Job or the system
-// refused.
+// refused. A refused arming is not left at that: the run's wait loop tries
+// again at every slice until the Job is armed or a lift cancels it.
 bool set_job_kill_on_close(bool on);
+
+// The system's call that sets the Job's limits (SetInformationJobObject),
+// which tests replace; the call it replaced comes back.
+using JobLimitsCall = bool (*)(void *job, bool kill_on_close, bool breakaway);
+JobLimitsCall set_job_limits_call(JobLimitsCall call);
+
+// What the windowed forwarder's session window does with a message: true,
+// with the window's answer in *result, for the session's end (lift
+// kill-on-close at WM_QUERYENDSESSION, arm it again at a WM_ENDSESSION that
+// calls the end off); false for every other message.
+bool session_message(unsigned message, uintptr_t w, intptr_t *result);
 
 // Releases everything the run owns, in the documented order; safe on a run
 // that never filled a field.

@@ -9,44 +9,64 @@
 
 #include <utility>
 
+#include <zul/sync.h>
+
 #include "kiv.h"
 #include "run.h"
+#include "windowed_calls_win.h"
 
 namespace kiv {
 namespace {
-
-// The system's calls from user32, looked up when first needed; null where
-// the library or the call is missing (a session without a window station).
-struct User32 {
-    decltype(&MessageBoxW) message_box = nullptr;
-    decltype(&RegisterClassW) register_class = nullptr;
-    decltype(&CreateWindowExW) create_window = nullptr;
-    decltype(&GetMessageW) get_message = nullptr;
-    decltype(&DispatchMessageW) dispatch_message = nullptr;
-    decltype(&DefWindowProcW) default_procedure = nullptr;
-};
 
 template <typename Call> void look_up(HMODULE library, const char *name, Call &call) {
     call = reinterpret_cast<Call>(reinterpret_cast<void *>(GetProcAddress(library, name)));
 }
 
-User32 load_user32() {
-    User32 calls;
+// Loaded once, whichever thread asks first (the report or the session
+// window), and never written after: a second run in one process shares it.
+zul_once g_user32_once{};
+WindowCalls g_user32{};
+
+bool load_user32(void *) {
     // From the system directory only, never from beside the forwarder.
     HMODULE library = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!library) return calls;
-    look_up(library, "MessageBoxW", calls.message_box);
-    look_up(library, "RegisterClassW", calls.register_class);
-    look_up(library, "CreateWindowExW", calls.create_window);
-    look_up(library, "GetMessageW", calls.get_message);
-    look_up(library, "DispatchMessageW", calls.dispatch_message);
-    look_up(library, "DefWindowProcW", calls.default_procedure);
-    return calls;
+    if (!library) return true; // no calls: a session without a window station
+    look_up(library, "MessageBoxW", g_user32.message_box);
+    look_up(library, "RegisterClassW", g_user32.register_class);
+    look_up(library, "CreateWindowExW", g_user32.create_window);
+    look_up(library, "GetMessageW", g_user32.get_message);
+    look_up(library, "DispatchMessageW", g_user32.dispatch_message);
+    look_up(library, "DefWindowProcW", g_user32.default_procedure);
+    look_up(library, "GetProcessWindowStation", g_user32.window_station);
+    look_up(library, "GetUserObjectInformationW", g_user32.object_information);
+    return true;
+}
+
+WindowCalls g_replaced{};
+bool g_is_replaced = false;
+
+const WindowCalls &user32() {
+    if (g_is_replaced) return g_replaced;
+    zul_once_run(&g_user32_once, load_user32, nullptr);
+    return g_user32;
+}
+
+// A box only where somebody can see it: on the interactive window station.
+// A scheduled task that runs whether its user is logged on or not, or a
+// service, has a window station nobody sees, where a box would wait for ever.
+bool interactive(const WindowCalls &calls) {
+    if (!calls.window_station || !calls.object_information) return false;
+    HWINSTA station = calls.window_station();
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    return station && calls.object_information(station, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+           (flags.dwFlags & WSF_VISIBLE);
 }
 
 int show_message_box(const wchar_t *text, const wchar_t *caption) {
-    const User32 calls = load_user32();
-    return calls.message_box ? calls.message_box(nullptr, text, caption, MB_OK | MB_ICONERROR | MB_SETFOREGROUND) : 0;
+    const WindowCalls &calls = user32();
+    if (!interactive(calls) || !calls.message_box) return 0;
+    return calls.message_box(nullptr, text, caption, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 MessageBoxCall g_message_box = show_message_box;
@@ -86,30 +106,22 @@ void report_lines(const char *message, const char *detail, const char *cause) {
 // the program itself, as it closes every program of the session. If the end
 // is called off, the Job is armed again. Ending the forwarder by any other
 // means still ends the tree.
-User32 g_user32;
-
 LRESULT CALLBACK session_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
-    if (message == WM_QUERYENDSESSION) {
-        set_job_kill_on_close(false);
-        return TRUE;
-    }
-    if (message == WM_ENDSESSION) {
-        if (!w) set_job_kill_on_close(true);
-        return 0;
-    }
-    return g_user32.default_procedure(window, message, w, l);
+    LRESULT result = 0;
+    if (session_message(message, w, &result)) return result;
+    return user32().default_procedure(window, message, w, l);
 }
 
 DWORD WINAPI session_window(void *) {
-    g_user32 = load_user32();
-    const User32 &u = g_user32;
+    const WindowCalls &u = user32();
     if (!u.register_class || !u.create_window || !u.get_message || !u.dispatch_message || !u.default_procedure)
         return 0;
     WNDCLASSW type{};
     type.lpfnWndProc = session_procedure;
     type.hInstance = GetModuleHandleW(nullptr);
     type.lpszClassName = kSessionWindowClass;
-    if (!u.register_class(&type)) return 0;
+    // A second run in one process finds the class registered by the first.
+    if (!u.register_class(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return 0;
     // Top-level (a message-only window is not asked about the session's
     // end) and never shown.
     if (!u.create_window(0, kSessionWindowClass, L"kiv", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, type.hInstance,
@@ -133,9 +145,32 @@ void watch_nothing(zul_process *) {}
 
 } // namespace
 
-const Frontend kWindowed = {report_lines, watch_session, watch_nothing};
+bool session_message(unsigned message, uintptr_t w, intptr_t *result) {
+    if (message == WM_QUERYENDSESSION) {
+        set_job_kill_on_close(false);
+        *result = TRUE;
+        return true;
+    }
+    if (message == WM_ENDSESSION) {
+        // Called off: armed again, or by the run's wait loop should the
+        // system refuse it now.
+        if (!w) set_job_kill_on_close(true);
+        *result = 0;
+        return true;
+    }
+    return false;
+}
+
+const Frontend kWindowed = {report_lines, watch_session, watch_nothing, false};
 
 MessageBoxCall set_message_box(MessageBoxCall call) { return std::exchange(g_message_box, call); }
+
+WindowCalls set_window_calls(const WindowCalls *calls) {
+    const WindowCalls before = user32();
+    g_is_replaced = calls != nullptr;
+    if (calls) g_replaced = *calls;
+    return before;
+}
 
 } // namespace kiv
 

@@ -56,6 +56,19 @@ template <typename Char> size_t split_program(const Char *p, std::basic_string<C
     return i;
 }
 
+// The program name as msvcrt.dll and CommandLineToArgvW take it: a quoted
+// name ends at its closing quote (and what follows is the first argument,
+// blank or not); an unquoted one at the first space or tab, its quotes kept.
+template <typename Char> size_t split_program_closing(const Char *p, std::basic_string<Char> &out) {
+    size_t i = 0;
+    if (p[0] == '"') {
+        for (i = 1; p[i] != 0 && p[i] != '"'; ++i) out.push_back(p[i]);
+        return p[i] == '"' ? i + 1 : i;
+    }
+    for (; p[i] != 0 && !blank(p[i]); ++i) out.push_back(p[i]);
+    return i;
+}
+
 // The arguments after the program name:
 // - spaces and tabs outside quotes separate arguments;
 // - backslashes are literal unless a double quote follows them;
@@ -63,9 +76,10 @@ template <typename Char> size_t split_program(const Char *p, std::basic_string<C
 //   closes a quoted part; 2n+1 give n backslashes and a literal quote;
 // - inside a quoted part, two double quotes in a row give one literal quote;
 // - a line that ends inside quotes ends the last argument.
-template <typename Char> std::vector<std::basic_string<Char>> split_line(const Char *p) {
+template <typename Char>
+std::vector<std::basic_string<Char>> split_line(const Char *p, bool closing_quote_ends_name = false) {
     std::vector<std::basic_string<Char>> argv(1);
-    size_t i = split_program(p, argv[0]);
+    size_t i = closing_quote_ends_name ? split_program_closing(p, argv[0]) : split_program(p, argv[0]);
     for (;;) {
         while (blank(p[i])) ++i;
         if (p[i] == 0) break;
@@ -270,11 +284,16 @@ void check_tail(const uint8_t *data, size_t size) {
         if (unit == 0) break; // a command line ends at its first NUL
         own.push_back(unit);
     }
-    std::u16string own_program;
+    // The cut: after a quoted name's closing quote, else where the Universal
+    // C Runtime ends the name.
+    std::u16string own_program, own_closing;
     const size_t program_end = split_program(own.c_str(), own_program);
+    const size_t closing_end = split_program_closing(own.c_str(), own_closing);
+    const bool quoted_name = !own.empty() && own[0] == u'"';
     const uint64_t rest = zul_command_line_rest(reinterpret_cast<const uint16_t *>(own.data()), own.size());
-    if (rest != program_end) fail();
+    if (rest != (quoted_name ? closing_end : program_end)) fail();
     const std::u16string tail = own.substr(rest);
+    const bool glued = !tail.empty() && !blank(tail[0]);
 
     std::vector<const char *> prefix;
     for (size_t i = 1; i < words.size(); ++i) prefix.push_back(words[i].c_str());
@@ -304,11 +323,36 @@ void check_tail(const uint8_t *data, size_t size) {
     if (child.size() > zul::detail::kMaxCommandLineUnits) fail();
     if (child.size() < tail.size() || child.substr(child.size() - tail.size()) != tail) fail();
 
+    // Each splitter finds in the child's line the program, the prefix words
+    // and then what it finds in the wrapper's own line after its name. Text
+    // glued to the wrapper's name stays glued to the program's without a
+    // prefix; after one it reads as words of its own, to both splitters.
     std::vector<std::u16string> expected;
     for (const std::string &w : words) expected.push_back(utf16_of(w));
+    std::vector<std::u16string> words_closing = expected;
     const auto own_words = split_line(own.c_str());
-    expected.insert(expected.end(), own_words.begin() + 1, own_words.end());
-    if (split_line(child.c_str()) != expected) fail();
+    const auto own_closing_words = split_line(own.c_str(), true);
+    const auto child_words = split_line(child.c_str());
+    const auto child_closing_words = split_line(child.c_str(), true);
+    // The two rules agree on where an unquoted name ends unless a blank
+    // stands between its quotes; there the cut follows the Universal C
+    // Runtime alone.
+    const bool names_agree = quoted_name || program_end == closing_end;
+    if (!glued) {
+        expected.insert(expected.end(), own_words.begin() + 1, own_words.end());
+        if (child_words != expected) fail();
+        words_closing.insert(words_closing.end(), own_closing_words.begin() + 1, own_closing_words.end());
+        if (names_agree && child_closing_words != words_closing) fail();
+        return;
+    }
+    if (!quoted_name) fail(); // only a quoted name's cut leaves glued text
+    words_closing.insert(words_closing.end(), own_closing_words.begin() + 1, own_closing_words.end());
+    if (child_closing_words != words_closing) fail();
+    if (prefix.empty()) {
+        if (std::vector<std::u16string>(child_words.begin() + 1, child_words.end()) !=
+            std::vector<std::u16string>(own_words.begin() + 1, own_words.end()))
+            fail();
+    }
 }
 
 // Whether a program path names a batch file, written independently: the

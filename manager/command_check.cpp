@@ -43,7 +43,7 @@ void check_command(Session &s, const Registry &reg, const std::string &name, con
         problems.push_back({name, kiv::kInvalidName, "", ""});
         return;
     }
-    const CommandProgram program = command_program(s.home, reg.root(), name, file_name, s.programs);
+    const CommandProgram program = command_program(s.home, reg.root(), name, file_name, s.programs, s.shared.queries());
     if (program.problem) problems.push_back(program.problem);
     if (!registered) return;
     const bool chosen = program.chosen;

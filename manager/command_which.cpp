@@ -11,7 +11,8 @@ int command_which(Session &s) {
     if (reg.missing) return s.refuse({reg.path, kiv::kRegistryInvalid, "", reg.missing_cause});
     if (!valid_name(name)) return s.refuse({name, kiv::kInvalidName, "", ""});
     std::string physical;
-    if (Problem p = resolve_command(s.home, reg.root(), name, name + ".exe", &physical)) return s.refuse(p);
+    if (Problem p = resolve_command(s.home, reg.root(), name, name + ".exe", &physical, s.shared.queries()))
+        return s.refuse(p);
     if (!s.o.json) {
         s.say(physical);
         return kSuccess;

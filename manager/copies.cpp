@@ -173,8 +173,11 @@ Problem install(Session &s, const std::string &name, Variant variant) {
     const std::string *bytes = nullptr;
     if (Problem p = s.forwarder_bytes(variant, bytes)) return p;
     if (!s.forwarder_dir_made) {
+        const bool existed = is_directory(s.forwarder_dir());
         if (Problem p = make_directories(s.forwarder_dir())) return p;
         s.forwarder_dir_made = true;
+        // A tool directory that was absent is there now.
+        if (!existed) s.shared.forget();
     }
     return replace_program_bytes(*bytes, s.copy_path(name + ".exe"));
 }

@@ -19,6 +19,7 @@ Problem make_directories(const std::string &path);
 struct Listed {
     std::string name;
     bool directory = false;
+    bool link = false;       // a junction or a symbolic link (as the system shows it)
     int64_t age_seconds = 0; // since the last write
 };
 // An absent directory holds nothing; any other failure to list it is a

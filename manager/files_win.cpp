@@ -90,6 +90,7 @@ Problem list_directory(const std::string &directory, std::vector<Listed> &listed
             take_text(zul::from_wide(found.cFileName, wcslen(found.cFileName), ZUL_UNICODE_REPLACE).release());
         if (name == "." || name == "..") continue;
         listed.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                          (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
                           (now - ticks(found.ftLastWriteTime)) / 10000000});
     } while (FindNextFileW(search, &found));
     FindClose(search);

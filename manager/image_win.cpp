@@ -73,11 +73,15 @@ HeaderRead read_image_header(const std::string &path, ImageHeader &header, std::
 uint16_t native_machine() {
     // Windows 10 1511 and later tell the native machine also to a program
     // that runs emulated; before them, only x64 Windows runs this program.
-    static const auto call = reinterpret_cast<IsWow64Process2Call>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process2")));
-    USHORT process = 0, native = 0;
-    if (call && call(GetCurrentProcess(), &process, &native) && native != 0) return native;
-    return kMachineX64;
+    // Asked once: the answer is the system's, and the question its kernel's.
+    static const uint16_t machine = [] {
+        const auto call = reinterpret_cast<IsWow64Process2Call>(
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process2")));
+        USHORT process = 0, native = 0;
+        if (call && call(GetCurrentProcess(), &process, &native) && native != 0) return static_cast<uint16_t>(native);
+        return kMachineX64;
+    }();
+    return machine;
 }
 
 } // namespace kiv_tools

@@ -115,9 +115,10 @@ Problem load_registry(Registry &reg) {
 }
 
 Problem resolve_command(const std::string &home, const zul_value *document, const std::string &name,
-                        const std::string &file_name, std::string *physical) {
+                        const std::string &file_name, std::string *physical, const kiv::FileQueries *queries) {
     ScopedResolution r;
     r.self_may_be_absent = true;
+    r.queries = queries;
     bool ok = kiv::locate_at(r, owned(join(home, std::string(kForwarderDir) + "\\" + file_name)));
     if (ok) {
         r.registry.reset(zul_value_retain(const_cast<zul_value *>(document)));

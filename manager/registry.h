@@ -68,7 +68,8 @@ Problem load_registry(Registry &registry);
 // own arguments. Without a problem *physical receives the program's physical
 // path.
 Problem resolve_command(const std::string &home, const zul_value *document, const std::string &name,
-                        const std::string &file_name, std::string *physical = nullptr);
+                        const std::string &file_name, std::string *physical = nullptr,
+                        const kiv::FileQueries *queries = &kiv::kSystemQueries);
 
 // The member of an object, or null (for a value that is no object, too);
 // the last error stays as it was.

@@ -70,7 +70,8 @@ Problem Session::publish(const Registry &reg, const zul_value *root, const std::
     if (!check.registry_buffer || !kiv::parse_registry(check))
         return failure(name, check.message ? check.message : kiv::kRegistryInvalid);
     if (!name.empty())
-        if (Problem p = resolve_command(home, check.registry.get(), name, name + ".exe")) return p;
+        if (Problem p = resolve_command(home, check.registry.get(), name, name + ".exe", nullptr, shared.queries()))
+            return p;
     return publish_text(reg.path, text);
 }
 

@@ -10,6 +10,7 @@
 #include "home.h"
 #include "lock.h"
 #include "problem.h"
+#include "queries.h"
 #include "registry.h"
 #include "variant.h"
 
@@ -26,13 +27,15 @@ class Session {
     const Invocation &invocation;
     Output &out;
     const std::string home; // absolute
+    // What the run's resolutions ask of the file system, asked once.
+    SharedQueries shared{join(home, kForwarderDir)};
     ProgramCache programs;
     bool forwarder_dir_made = false; // by this run, for the copies it installs
     std::string copy_buffer;         // the copies' bytes, one after the other
 
     // A command of the document as its forwarder copy would find it.
     CommandProgram program(const zul_value *document, const std::string &name) {
-        return command_program(home, document, name, name + ".exe", programs);
+        return command_program(home, document, name, name + ".exe", programs, shared.queries());
     }
 
     // Reporting, done by the commands only: a refusal on standard error,

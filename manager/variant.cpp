@@ -58,11 +58,11 @@ std::string never_starts(const Program &program) {
 }
 
 CommandProgram command_program(const std::string &home, const zul_value *document, const std::string &name,
-                               const std::string &file_name, ProgramCache &cache) {
+                               const std::string &file_name, ProgramCache &cache, const kiv::FileQueries *queries) {
     CommandProgram c;
     const zul_value *entry = member(member(document, "commands"), name);
     c.chosen = chosen_variant(entry, c.variant);
-    c.problem = resolve_command(home, document, name, file_name, &c.physical);
+    c.problem = resolve_command(home, document, name, file_name, &c.physical, queries);
     if (c.problem) {
         c.refused = true;
         c.physical.clear();

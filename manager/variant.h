@@ -15,6 +15,7 @@
 
 #include "image.h"
 #include "problem.h"
+#include "resolve.h"
 
 namespace kiv_tools {
 
@@ -67,6 +68,7 @@ struct CommandProgram {
 // The command `name` of the document, as its forwarder copy file_name in the
 // Home's forwarder directory would resolve it.
 CommandProgram command_program(const std::string &home, const zul_value *document, const std::string &name,
-                               const std::string &file_name, ProgramCache &cache);
+                               const std::string &file_name, ProgramCache &cache,
+                               const kiv::FileQueries *queries = &kiv::kSystemQueries);
 
 } // namespace kiv_tools

@@ -84,14 +84,27 @@ bool append_quoted(CommandLine &line, const char *text) {
     }
 }
 
+namespace {
+
+bool refuse_quote_in_name(const char *text) {
+    if (!std::strchr(text, '"')) return false;
+    process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_COMMAND, "spawn.command",
+                  "process program name contains a double quote");
+    return true;
+}
+
+} // namespace
+
 bool append_first_word(CommandLine &line, const char *text) {
     if (!text) text = "";
-    if (std::strchr(text, '"')) {
-        process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_COMMAND, "spawn.command",
-                      "process program name contains a double quote");
-        return false;
-    }
+    if (refuse_quote_in_name(text)) return false;
     return append_bare_or_quoted(line, text, " \t");
+}
+
+bool append_first_word_quoted(CommandLine &line, const char *text) {
+    if (!text) text = "";
+    if (refuse_quote_in_name(text)) return false;
+    return append_char(line, '"') && line.append(text, std::strlen(text)) && append_char(line, '"');
 }
 
 bool append_batch_word(CommandLine &line, const char *text) {
@@ -119,13 +132,15 @@ template <typename Unit> bool names_batch_file(const Unit *path, size_t len) {
     return std::memcmp(ext, "bat", 3) == 0 || std::memcmp(ext, "cmd", 3) == 0;
 }
 
-bool append_words(CommandLine &line, const zul_process_config *config, bool batch) {
+bool append_words(CommandLine &line, const zul_process_config *config, bool batch, bool glued) {
     if (config->target == ZUL_PROCESS_SHELL) {
         return append_quoted(line, "cmd.exe") && line.append(" /D /S /C \"", 10) &&
                line.append(config->command, std::strlen(config->command)) && line.append("\"", 1);
     }
     const char *first = config->argv0 ? config->argv0 : config->program;
-    if (!(batch ? append_batch_word(line, first) : append_first_word(line, first))) return false;
+    if (batch ? !append_batch_word(line, first)
+              : !(glued ? append_first_word_quoted(line, first) : append_first_word(line, first)))
+        return false;
     for (uint64_t i = 0; i < config->arg_count; ++i) {
         if (!line.append(" ", 1) ||
             !(batch ? append_batch_word(line, config->args[i]) : append_quoted(line, config->args[i])))
@@ -148,8 +163,15 @@ uint16_t *child_command_line(const zul_process_config *config, bool batch, size_
                       "batch program command line cannot be passed on as it is");
         return nullptr;
     }
+    // A tail that does not begin with a blank was glued to the caller's own
+    // quoted first word: right after the first word, which is then quoted
+    // too, every splitter reads it as it read it there. Prefix words in
+    // between would take it into the last of them, so after them a blank
+    // goes first and the glued text reads as words of its own.
+    const bool glued = tail && config->command_tail[0] != ' ' && config->command_tail[0] != '\t';
     CommandLine line;
-    if (!append_words(line, config, batch)) return nullptr;
+    if (!append_words(line, config, batch, glued && config->arg_count == 0)) return nullptr;
+    if (glued && config->arg_count > 0 && !line.append(" ", 1)) return nullptr;
     size_t count = 0;
     uint16_t *wide = zul_utf8_to_utf16(zul_span{line.data, line.used}, ZUL_UNICODE_STRICT, &count);
     if (!wide) {
@@ -187,6 +209,24 @@ using namespace zul::detail;
 
 uint64_t zul_command_line_rest(const uint16_t *line, uint64_t len) {
     if (!line) return 0;
+    // A quoted name ends at its closing quote for msvcrt.dll and
+    // CommandLineToArgvW, while the Universal C Runtime toggles on through
+    // what follows it: what follows belongs to whatever splitter reads it,
+    // so the cut is right after the quote, and the tail carries the rest.
+    if (len > 0 && line[0] == '"') {
+        for (uint64_t i = 1; i < len; ++i) {
+            if (line[i] == 0) return i;
+            if (line[i] == '"') return i + 1;
+        }
+        return len;
+    }
+    // An unquoted name that holds quotes is where the splitters disagree:
+    // msvcrt.dll and CommandLineToArgvW take the quotes as characters and end
+    // the name at the first blank, the Universal C Runtime toggles quoting.
+    // Its rule is the one kept: it suits the programs of today's compilers,
+    // and both rules end the name at the same place unless a blank stands
+    // between its quotes, which no command's name holds, so neither cmd.exe
+    // nor PowerShell makes such a line when they start a command by name.
     bool quoted = false;
     for (uint64_t i = 0; i < len; ++i) {
         const uint16_t c = line[i];

@@ -33,6 +33,9 @@ bool append_quoted(CommandLine &line, const char *text);
 // quotes, at a space or tab, with no backslash escapes. False (raised) for a
 // text holding a double quote.
 bool append_first_word(CommandLine &line, const char *text);
+// The same, always within double quotes: a name that the next text is glued
+// to ends at its closing quote for msvcrt.dll and CommandLineToArgvW.
+bool append_first_word_quoted(CommandLine &line, const char *text);
 
 // For a batch program: false (raised, nothing appended) for a text that
 // cmd.exe would interpret even inside double quotes; else the text, in double
@@ -50,7 +53,9 @@ inline constexpr size_t kMaxCommandLineUnits = 32766;
 // The child's whole command line in UTF-16, NUL-terminated, its length in
 // *units: cmd.exe's own for the shell; else the first word, each argument
 // quoted (by cmd.exe's stricter rules for a batch program), then the
-// configuration's tail exactly as it is. Null, with the error raised, for a
+// configuration's tail exactly as it is (a tail glued to the first word, one
+// that begins with neither a space nor a tab, right after the first word, in
+// quotes, when there are no arguments, and after a blank otherwise). Null, with the error raised, for a
 // text that is not UTF-8, a word that cannot be passed, a tail for a batch
 // program, or a line longer than a process can be given.
 uint16_t *child_command_line(const zul_process_config *config, bool batch, size_t *units);

@@ -130,6 +130,113 @@ TEST(LineAsTyped, TheProgramSeesWhatItSeesAlone) {
     }
 }
 
+// msvcrt.dll's split of a line, written from its documented rules, for the
+// splitter that wine does not show (its msvcrt ends a quoted program name as
+// the Universal C Runtime does): a quoted name ends at its closing quote, an
+// unquoted one at the first blank; the arguments as CommandLineToArgvW reads
+// them, but for two quotes in a row inside quotes, which give a literal one
+// and end the quoting.
+std::vector<std::wstring> msvcrt_split(const std::wstring &line) {
+    std::vector<std::wstring> argv(1);
+    size_t i = 0;
+    if (!line.empty() && line[0] == L'"') {
+        for (i = 1; i < line.size() && line[i] != L'"'; ++i) argv[0] += line[i];
+        if (i < line.size()) ++i;
+    } else {
+        for (; i < line.size() && line[i] != L' ' && line[i] != L'\t'; ++i) argv[0] += line[i];
+    }
+    for (;;) {
+        while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+        if (i >= line.size()) break;
+        std::wstring arg;
+        bool quoted = false;
+        while (i < line.size()) {
+            size_t slashes = 0;
+            while (i < line.size() && line[i] == L'\\') ++slashes, ++i;
+            if (i < line.size() && line[i] == L'"') {
+                arg.append(slashes / 2, L'\\');
+                if (slashes % 2) {
+                    arg += L'"';
+                } else if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+                    arg += L'"';
+                    ++i;
+                    quoted = false;
+                } else {
+                    quoted = !quoted;
+                }
+                ++i;
+                continue;
+            }
+            arg.append(slashes, L'\\');
+            if (i >= line.size() || (!quoted && (line[i] == L' ' || line[i] == L'\t'))) break;
+            arg += line[i++];
+        }
+        argv.push_back(arg);
+    }
+    return argv;
+}
+
+std::vector<std::wstring> with_prefix(const std::vector<std::wstring> &prefix, const std::vector<std::wstring> &rest) {
+    std::vector<std::wstring> words = prefix;
+    words.insert(words.end(), rest.begin(), rest.end());
+    return words;
+}
+
+// The program's own name typed in the forms where splitters end it at
+// different places: quoted, with text glued to its closing quote; and
+// unquoted with quotes inside. Each line is run as "<program>" + rest alone
+// and as "<command>" + rest through the forwarder.
+TEST(LineAsTyped, TheNameEndsWhereEachSplitterEndsIt) {
+    const LineHome home("names", "");
+    const LineHome prefixed("names-prefix", "[\"-p\",\"two words\",\"\"]");
+    const std::vector<std::wstring> prefix = {L"-p", L"two words", L""};
+    const struct {
+        const char *what;
+        bool quoted;       // the name in quotes
+        std::wstring rest; // after the name
+    } cases[] = {
+        {"a quoted name", true, L" a b"},
+        {"text glued to a quoted name", true, L"c d"},
+        {"quoted words glued to a quoted name", true, L"\"x y\" z"},
+        {"a quote glued to a quoted name", true, L"\"\" z"},
+        {"a quoted name left open", true, L""},
+        {"an unquoted name holding quotes", false, L"\"x\"y z"},
+        {"an unquoted name holding a quoted blank", false, L"\"x y\" z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring program = c.quoted ? L"\"" + home.target.wstring() + L"\"" : home.target.wstring();
+        const std::wstring command = c.quoted ? std::wstring(L"\"tool\"") : std::wstring(L"tool");
+        const Seen alone = parse(kiv_test::run_raw(home.target, program + c.rest).out);
+        ASSERT_FALSE(alone.crt.empty());
+        const kiv_test::Outcome o = kiv_test::run_raw(home.forwarder, command + c.rest);
+        EXPECT_EQ(o.err, "");
+        const Seen forwarded = parse(o.out);
+        const auto alone_msvcrt = msvcrt_split(alone.line), forwarded_msvcrt = msvcrt_split(forwarded.line);
+        EXPECT_EQ(after_first(forwarded.crt), after_first(alone.crt)) << "the C runtime's split";
+        // An unquoted name with a blank between its quotes is the one form
+        // where the cut follows the C runtime alone: the others end the name
+        // at the blank, and see there only what the C runtime sees.
+        const bool disagree = std::string(c.what).find("quoted blank") != std::string::npos;
+        if (disagree) {
+            EXPECT_EQ(after_first(forwarded.shell), after_first(alone.crt));
+            EXPECT_NE(after_first(alone.shell), after_first(alone.crt));
+            continue;
+        }
+        EXPECT_EQ(after_first(forwarded.shell), after_first(alone.shell)) << "CommandLineToArgvW's split";
+        EXPECT_EQ(after_first(forwarded_msvcrt), after_first(alone_msvcrt)) << "msvcrt.dll's split";
+
+        // With prefix words, the prefix comes first; glued text then reads
+        // as words of its own, as the splitters that end the name at its
+        // quote read it alone.
+        const Seen with = parse(kiv_test::run_raw(prefixed.forwarder, command + c.rest).out);
+        EXPECT_EQ(after_first(with.shell), with_prefix(prefix, after_first(alone.shell)));
+        EXPECT_EQ(after_first(msvcrt_split(with.line)), with_prefix(prefix, after_first(alone_msvcrt)));
+        const bool glued = c.quoted && !c.rest.empty() && c.rest[0] != L' ';
+        EXPECT_EQ(after_first(with.crt), with_prefix(prefix, after_first(glued ? alone.shell : alone.crt)));
+    }
+}
+
 // Windows takes a command line of 32767 units with its terminator: a tail
 // that makes the child's line exactly that long runs, one unit more is
 // refused whole, never cut.

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zul/errors.h>
@@ -24,6 +26,7 @@
 #include "harness.h"
 #include "kiv.h"
 #include "run.h"
+#include "windowed_calls_win.h"
 
 namespace {
 
@@ -138,6 +141,159 @@ TEST(Windowed, FailureWithoutStandardErrorGoesToAMessageBox) {
     EXPECT_EQ(utf8(box.text), "kiv: Command registry is missing or invalid\n"
                               "kiv: Cause: unexpected byte where a value was required")
         << utf8(box.text);
+}
+
+// A run of the windowed forwarder in this process, as if it were the copy
+// home.forwarder, with no standard error; its exit status.
+int run_here(const WindowedHome &home, const wchar_t *line) {
+    g_module = home.forwarder.wstring();
+    const zul::detail::PathCalls saved_paths = zul::detail::path_set_calls({module_is, GetLongPathNameW, CreateFileW});
+    const HANDLE saved_err = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, nullptr);
+    std::wstring name = L"tool";
+    wchar_t *argv[] = {name.data(), nullptr};
+    const int status = kiv_forward_run_windowed(1, argv, line);
+    SetStdHandle(STD_ERROR_HANDLE, saved_err);
+    zul::detail::path_set_calls(saved_paths);
+    kiv_test::end_forwarder_run();
+    zul_clear_error();
+    return status;
+}
+
+// user32 as the tests make it: a window station whose flags they choose,
+// a message box that counts, a window class already registered.
+struct FakeUser32 {
+    DWORD station_flags = WSF_VISIBLE;
+    int boxes = 0;
+    std::atomic<int> windows{0};
+    std::wstring window_class;
+};
+FakeUser32 *g_user32 = nullptr;
+
+kiv::WindowCalls fake_user32() {
+    kiv::WindowCalls calls;
+    calls.window_station = []() -> HWINSTA { return reinterpret_cast<HWINSTA>(1); };
+    calls.object_information = [](HANDLE, int index, PVOID info, DWORD size, LPDWORD needed) -> BOOL {
+        if (index != UOI_FLAGS || size < sizeof(USEROBJECTFLAGS)) return FALSE;
+        *static_cast<USEROBJECTFLAGS *>(info) = USEROBJECTFLAGS{FALSE, FALSE, g_user32->station_flags};
+        *needed = sizeof(USEROBJECTFLAGS);
+        return TRUE;
+    };
+    calls.message_box = [](HWND, LPCWSTR, LPCWSTR, UINT) -> int {
+        ++g_user32->boxes;
+        return IDOK;
+    };
+    calls.register_class = [](const WNDCLASSW *) -> ATOM {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    };
+    calls.create_window = [](DWORD, LPCWSTR type, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                             LPVOID) -> HWND {
+        g_user32->window_class = type;
+        ++g_user32->windows;
+        return reinterpret_cast<HWND>(1);
+    };
+    calls.get_message = [](LPMSG, HWND, UINT, UINT) -> BOOL { return FALSE; };
+    calls.dispatch_message = [](const MSG *) -> LRESULT { return 0; };
+    calls.default_procedure = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; };
+    return calls;
+}
+
+struct ReplacedUser32 {
+    FakeUser32 fake;
+    kiv::WindowCalls saved;
+    ReplacedUser32() {
+        g_user32 = &fake;
+        const kiv::WindowCalls calls = fake_user32();
+        saved = kiv::set_window_calls(&calls);
+    }
+    ~ReplacedUser32() {
+        kiv::set_window_calls(nullptr);
+        g_user32 = nullptr;
+    }
+};
+
+// A box waits for somebody to press OK: where nobody can see it (a task
+// that runs whether its user is logged on or not, a service), none is shown
+// and the run ends at once.
+TEST(Windowed, NoMessageBoxWhereNobodyCanSeeIt) {
+    WindowedHome home("unseen");
+    write_file(home.root / "data/cli-tools/state.json", "{\"commands\": [}");
+    ReplacedUser32 user32;
+    for (const DWORD flags : {DWORD{0}, DWORD{WSF_VISIBLE}}) {
+        user32.fake.station_flags = flags;
+        user32.fake.boxes = 0;
+        EXPECT_EQ(run_here(home, L"tool"), 126);
+        EXPECT_EQ(user32.fake.boxes, flags ? 1 : 0) << "window station flags " << flags;
+    }
+}
+
+// A second run in one process finds the session window's class registered
+// by the first, and makes its window all the same.
+TEST(Windowed, ASecondRunMakesItsSessionWindowToo) {
+    WindowedHome home("second-run");
+    ReplacedUser32 user32;
+    EXPECT_EQ(run_here(home, L"tool --sleep 300 --exit 3"), 3);
+    for (int i = 0; i < 200 && user32.fake.windows == 0; ++i) Sleep(10);
+    EXPECT_EQ(user32.fake.windows.load(), 1);
+    EXPECT_EQ(user32.fake.window_class, kiv::kSessionWindowClass);
+}
+
+// The Job's limits as a fake system sets them: each call recorded, the
+// first armings after a lift refused.
+struct LimitCall {
+    bool kill_on_close, breakaway, done;
+};
+std::vector<LimitCall> g_limit_calls;
+std::atomic<int> g_refusals{0};
+bool g_lifted = false;
+bool record_limits(void *job, bool kill_on_close, bool breakaway) {
+    bool done = false;
+    if (kill_on_close && g_lifted && g_refusals > 0) {
+        --g_refusals;
+    } else {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        if (kill_on_close) limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (breakaway) limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        done = SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    if (!kill_on_close && breakaway && done) g_lifted = true;
+    g_limit_calls.push_back({kill_on_close, breakaway, done});
+    return done;
+}
+
+// A session end that is called off arms the Job again; when the system
+// refuses that, the run's wait loop arms it, so that ending the forwarder by
+// force still ends the tree.
+TEST(Windowed, ARefusedArmingIsMadeLater) {
+    WindowedHome home("rearm");
+    ReplacedUser32 user32;
+    g_limit_calls.clear();
+    g_lifted = false;
+    g_refusals = 2;
+    const kiv::JobLimitsCall saved = kiv::set_job_limits_call(record_limits);
+    std::thread session([] {
+        for (int i = 0; i < 500 && !kiv_job; ++i) Sleep(5);
+        intptr_t answer = 0;
+        kiv::session_message(WM_QUERYENDSESSION, 0, &answer);
+        kiv::session_message(WM_ENDSESSION, FALSE, &answer);
+    });
+    EXPECT_EQ(run_here(home, L"tool --sleep 500 --exit 3"), 3);
+    session.join();
+    kiv::set_job_limits_call(saved);
+    EXPECT_EQ(g_refusals.load(), 0) << "both refusals were met";
+    // Armed, lifted, refused twice, armed, released.
+    ASSERT_GE(g_limit_calls.size(), 6u);
+    size_t i = 0;
+    EXPECT_TRUE(g_limit_calls[i].kill_on_close && g_limit_calls[i].done);
+    ++i;
+    EXPECT_TRUE(!g_limit_calls[i].kill_on_close && g_limit_calls[i].done) << "lifted";
+    for (++i; i < g_limit_calls.size() && !g_limit_calls[i].done; ++i) EXPECT_TRUE(g_limit_calls[i].kill_on_close);
+    EXPECT_EQ(i, 4u) << "two refused armings";
+    ASSERT_LT(i + 1, g_limit_calls.size());
+    EXPECT_TRUE(g_limit_calls[i].kill_on_close && g_limit_calls[i].done) << "armed by the wait loop";
+    EXPECT_TRUE(!g_limit_calls.back().kill_on_close && !g_limit_calls.back().breakaway && g_limit_calls.back().done)
+        << "released after the normal end";
 }
 
 // ---- Processes and windows, for the tests that need a display ----

@@ -95,7 +95,8 @@ TEST(CommandLine, BatchProgramNames) {
     EXPECT_FALSE(is_batch(u".cm"));
 }
 
-// Where the words after the first begin: the C runtimes' rule for argv[0].
+// Where the words after the first begin: right after a quoted name's
+// closing quote, else where the Universal C Runtime ends argv[0].
 TEST(CommandLine, RestAfterTheFirstWord) {
     const struct {
         std::u16string line;
@@ -107,7 +108,9 @@ TEST(CommandLine, RestAfterTheFirstWord) {
         {u"prog\ta", 4},
         {u" a", 0},
         {u"\"C:\\Program Files\\x.exe\" a", 24},
-        {u"\"a b\"c d", 6},
+        {u"\"a b\"c d", 5},
+        {u"\"tool\"\"x y\" z", 6},
+        {u"\"\" x", 2},
         {u"a\"b c\"d e", 7},
         {u"a\\\"b c", 6}, // no escapes: the backslash does not keep the quote from opening
         {u"\"open to the end", 16},
@@ -147,6 +150,18 @@ TEST(CommandLine, TailAsItIs) {
     EXPECT_EQ(child_line(c, false), u"C:\\tools\\x.exe \"two words\" \"\"" + tail);
     EXPECT_EQ(zul_last_error(), nullptr);
 
+    // Glued to the caller's quoted name: after a blank behind the words, or,
+    // without words, right after the program, which is then quoted.
+    const std::u16string glued = u"c\"x y\" z";
+    c.command_tail = reinterpret_cast<const uint16_t *>(glued.data());
+    c.command_tail_len = glued.size();
+    EXPECT_EQ(child_line(c, false), u"C:\\tools\\x.exe \"two words\" \"\" " + glued);
+    c.arg_count = 0;
+    EXPECT_EQ(child_line(c, false), u"\"C:\\tools\\x.exe\"" + glued);
+    c.arg_count = 2;
+    c.command_tail = reinterpret_cast<const uint16_t *>(tail.data());
+    c.command_tail_len = tail.size();
+
     EXPECT_EQ(child_line(c, true), u"<refused>");
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_UNSUPPORTED);
     EXPECT_EQ(zul_error_reason(zul_last_error()), ZUL_PROCESS_R_COMMAND);
@@ -154,7 +169,7 @@ TEST(CommandLine, TailAsItIs) {
 
     c.arg_count = 0;
     const size_t first = 14; // C:\tools\x.exe
-    const std::u16string longest(zul::detail::kMaxCommandLineUnits - first, u'y');
+    const std::u16string longest = u" " + std::u16string(zul::detail::kMaxCommandLineUnits - first - 1, u'y');
     c.command_tail = reinterpret_cast<const uint16_t *>(longest.data());
     c.command_tail_len = longest.size();
     EXPECT_EQ(child_line(c, false).size(), 32766u);

@@ -68,9 +68,13 @@ typedef struct zul_process_config {
     /* Windows, direct target: UTF-16 units put on the command line after the
        first word and the quoted args exactly as they are, neither converted
        nor quoted, so that a wrapper hands its own caller's words on as they
-       were typed (zul_command_line_rest finds them). Empty, or beginning with
-       a space or tab as the rest of a command line does. Refused for a batch
-       program, whose line cmd.exe parses by rules of its own, and by
+       were typed (zul_command_line_rest finds them). A tail that begins with
+       a space or tab follows the args as it stands. One that begins with
+       anything else was glued to the caller's quoted first word: with no
+       args it follows the child's first word, which is then quoted, so that
+       every splitter reads it as it read the caller's line; after args a
+       blank comes first, and its text reads as words of its own. Refused for
+       a batch program, whose line cmd.exe parses by rules of its own, and by
        platforms without such lines. */
     const uint16_t *command_tail;
     uint64_t command_tail_len;
@@ -101,11 +105,15 @@ enum {
 };
 
 /* Where the words after the first begin in a command line of len UTF-16
-   units. The first word ends as the C runtimes end argv[0]: a double quote
-   switches quoting on and off, a backslash is an ordinary character, and
-   the first space or tab outside quotes ends it. The result is the offset
-   of that space or tab, or len when the line has none (a NUL unit ends the
-   line as well). */
+   units, so that the rest may be passed on as it stands. A quoted first
+   word ends right after its closing quote, as msvcrt.dll and
+   CommandLineToArgvW end it (what follows may be glued to it: the Universal
+   C Runtime reads that as more of the first word, the others as the first
+   argument, and each will read it so again after a quoted name). An unquoted
+   first word ends as the Universal C Runtime ends it: a double quote
+   switches quoting on and off, a backslash is an ordinary character, and the
+   first space or tab outside quotes ends it. The result is that offset, or
+   len when the line has none (a NUL unit ends the line as well). */
 uint64_t zul_command_line_rest(const uint16_t *line, uint64_t len);
 
 /* Whether a program path names a batch file (.bat or .cmd, in any case,
