@@ -1,6 +1,7 @@
-// What the Windows tests share: host and wine paths, files and programs
-// copied into place, and running a program under test (child_run.h) with
-// what goes wrong in the run reported as the test's failure.
+// What the Windows tests share: the programs under test and the build's
+// files, files and programs copied into place, and running a program under
+// test (child_run.h) with what goes wrong in the run reported as the test's
+// failure.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
@@ -28,14 +29,6 @@ inline std::wstring host_to_wine_path(const char *host) {
     std::wstring path = L"Z:";
     for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
     return path;
-}
-
-// The host path of a path on wine's Z: drive.
-inline std::string wine_to_host_path(const std::string &path) {
-    std::string host = path.rfind("Z:", 0) == 0 || path.rfind("z:", 0) == 0 ? path.substr(2) : path;
-    for (char &c : host)
-        if (c == '\\') c = '/';
-    return host;
 }
 
 // Runs a command of the host's shell under wine, for what wine cannot do
