@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -250,11 +251,26 @@ bool parse(int argc, wchar_t **argv, Options *o) {
     return true;
 }
 
+// The expressions compile (std::regex throws on one that does not).
+bool valid_patterns(const Options &o) {
+    try {
+        for (const std::string *p : {&o.labels, &o.include, &o.exclude}) std::regex check(*p);
+        return true;
+    } catch (const std::regex_error &e) {
+        std::fprintf(stderr, "run-tests: not a regular expression: %s\n", e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
     Options options;
-    if (!parse(argc, argv, &options)) {
+    if (argc == 2 && (std::wcscmp(argv[1], L"--help") == 0 || std::wcscmp(argv[1], L"-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!parse(argc, argv, &options) || !valid_patterns(options)) {
         std::fputs(kUsage, stderr);
         return 2;
     }
