@@ -57,8 +57,10 @@ constexpr uint64_t kRegistryLimit = 1048576;
 // The registries the forwarded runs are timed against: one command; 1000
 // ordinary entries (a target and two short prefix arguments, about 100 KiB);
 // and 1000 entries of about 1 KiB each (one prefix argument long, as a
-// registry of well-described tools would have), near the 1 MiB limit.
-enum class Registry { one, ordinary, full };
+// registry of well-described tools would have), near the 1 MiB limit; and
+// one command with variables, a folder on PATH and a folder to start in of
+// its own, whose environment block the forwarder builds.
+enum class Registry { one, ordinary, full, environment };
 
 // The second prefix argument of every entry.
 std::string second_argument(Registry kind) { return kind == Registry::full ? std::string(900, 'x') : "--color=auto"; }
@@ -66,12 +68,18 @@ std::string second_argument(Registry kind) { return kind == Registry::full ? std
 std::string registry_text(Registry kind) {
     std::string text = "{\n  \"version\": 1,\n  \"commands\": {\n";
     char name[16];
-    const int first = kind == Registry::one ? 500 : 0; // cmd0500 is always among them
-    const int count = kind == Registry::one ? 1 : kCommands;
+    const bool single = kind == Registry::one || kind == Registry::environment;
+    const int first = single ? 500 : 0; // cmd0500 is always among them
+    const int count = single ? 1 : kCommands;
     for (int i = first; i < first + count; ++i) {
         std::snprintf(name, sizeof name, "cmd%04d", i);
+        const std::string own = kind != Registry::environment
+                                    ? ""
+                                    : std::string(", \"env\": {\"TOOL_HOME\": \"%KIV_HOME%\\\\tools\", \"TOOL_MODE\": "
+                                                  "\"fast\"}, \"path\": [\"tools/") +
+                                          name + "\"], \"cwd\": \"tools\"";
         text += std::string("    \"") + name + "\": {\"target\": \"tools/" + name + "/" + name +
-                ".exe\", \"args\": [\"--profile=" + name + "\", \"" + second_argument(kind) + "\"]}";
+                ".exe\", \"args\": [\"--profile=" + name + "\", \"" + second_argument(kind) + "\"]" + own + "}";
         text += i + 1 < first + count ? ",\n" : "\n";
     }
     return text + "  }\n}\n";
@@ -106,7 +114,8 @@ Layout lay_out_home(const fs::path &forwarder, const std::wstring &label, Regist
         std::fprintf(stderr, "cannot lay out the Home from %s\n", utf8(built.wstring()).c_str());
         std::exit(1);
     }
-    std::printf("registry: %zu bytes, %d commands\n", text.size(), kind == Registry::one ? 1 : kCommands);
+    std::printf("registry: %zu bytes, %d commands\n", text.size(),
+                kind == Registry::one || kind == Registry::environment ? 1 : kCommands);
     return l;
 }
 
@@ -378,7 +387,7 @@ int wmain(int argc, wchar_t **argv) {
         forwarders.push_back(own_path().parent_path().parent_path() / L"forwarder" / L"kiv-forward.exe");
 
     struct Homes {
-        Layout one, ordinary, full;
+        Layout one, ordinary, full, environment;
     };
     std::vector<Homes> homes;
     for (size_t i = 0; i < forwarders.size(); ++i) {
@@ -388,7 +397,8 @@ int wmain(int argc, wchar_t **argv) {
         const std::wstring n = L"-" + std::to_wstring(i + 1);
         homes.push_back({lay_out_home(forwarders[i], n + L"-one", Registry::one),
                          lay_out_home(forwarders[i], n + L"-ordinary", Registry::ordinary),
-                         lay_out_home(forwarders[i], n + L"-full", Registry::full)});
+                         lay_out_home(forwarders[i], n + L"-full", Registry::full),
+                         lay_out_home(forwarders[i], n + L"-environment", Registry::environment)});
     }
     const Layout &l = homes[0].full;
     if (!resolve_once(l)) {
@@ -456,6 +466,7 @@ int wmain(int argc, wchar_t **argv) {
     add_case("1000 ordinary commands (~100 KiB)", &Homes::ordinary, Registry::ordinary, L"");
     add_case("1000 commands at 1 MiB", &Homes::full, Registry::full, L"");
     add_case("1 command, 1000 arguments", &Homes::one, Registry::one, many);
+    add_case("1 command with its own environment and folder", &Homes::environment, Registry::environment, L"");
     // The spawner against itself: how far apart two identical sides come out.
     Case same;
     same.label = "A/A: the spawner against itself";

@@ -84,7 +84,7 @@ int forward(int argc, wchar_t **argv, const wchar_t *command_line, const Fronten
     mark("located");
     ok = ok && read_registry(run);
     mark("parsed");
-    ok = ok && find_commands(run) && resolve_entry(run);
+    ok = ok && find_commands(run) && resolve_entry(run) && resolve_environment(run);
     mark("resolved");
     ok = ok && launch(run, argc, argv, front);
     if (!ok) {

@@ -168,39 +168,6 @@ bool release_job() {
     return cleared;
 }
 
-// The child is started under the ordinary form of its physical path, which is
-// also its argv[0]: Windows tells a process the very path it was started by,
-// and programs that build paths from their own would trip over the
-// "\\?\" form, which is never normalised. The prefix stays where the ordinary form
-// would name another file (too long, or a component ending in a dot or a
-// space).
-char *ordinary_form(const char *physical) {
-    const char *rest = nullptr;
-    const char *lead = "";
-    if (std::strncmp(physical, "\\\\?\\UNC\\", 8) == 0) {
-        rest = physical + 8;
-        lead = "\\\\";
-    } else if (std::strncmp(physical, "\\\\?\\", 4) == 0 && physical[4] && physical[5] == ':') {
-        rest = physical + 4;
-    } else {
-        return zul_strndup(physical, std::strlen(physical));
-    }
-    size_t units = std::strlen(lead);
-    bool odd_end = false;
-    for (const char *p = rest; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-        if ((*p == '.' || *p == ' ') && (p[1] == '\\' || p[1] == '\0')) odd_end = true;
-    }
-    if (units >= MAX_PATH || odd_end) return zul_strndup(physical, std::strlen(physical));
-    const size_t lead_len = std::strlen(lead), rest_len = std::strlen(rest);
-    auto *out = static_cast<char *>(zul_malloc(lead_len + rest_len + 1));
-    if (!out) return nullptr;
-    std::memcpy(out, lead, lead_len);
-    std::memcpy(out + lead_len, rest, rest_len + 1);
-    return out;
-}
-
 // The child's forwarding depth goes into the forwarder's own environment for
 // the moment of the spawn, and the child inherits that environment as it
 // stands: a change passed to the spawn would have the runtime build the child
@@ -246,22 +213,98 @@ class DepthForChild {
     bool set_ = false;
 };
 
+// The entry's own variables in the forwarder's own environment for the
+// moment of a start through the shell, which takes the caller's, and the old
+// values back after.
+class OwnEnvironment {
+  public:
+    OwnEnvironment(const OwnEnvironment &) = delete;
+    OwnEnvironment &operator=(const OwnEnvironment &) = delete;
+    explicit OwnEnvironment(const CommandEnvironment &changes) : changes_(changes) {
+        if (!changes.count()) return;
+        saved_ = static_cast<char **>(zul_calloc(changes.count(), sizeof(char *)));
+        had_ = static_cast<bool *>(zul_calloc(changes.count(), sizeof(bool)));
+        if (!saved_ || !had_) return;
+        for (size_t i = 0; i < changes.count(); ++i) {
+            had_[i] = zul_env_lookup(changes.items()[i].name, &saved_[i]) && saved_[i];
+            zul_clear_error();
+        }
+        ok_ = true;
+        for (size_t i = 0; i < changes.count(); ++i)
+            ok_ = zul_env_set(changes.items()[i].name, changes.items()[i].value) && ok_;
+    }
+    ~OwnEnvironment() {
+        if (saved_ && had_) {
+            for (size_t i = changes_.count(); i-- > 0;) {
+                const char *name = changes_.items()[i].name;
+                if (had_[i] ? !zul_env_set(name, saved_[i]) : !zul_env_remove(name)) zul_clear_error();
+                zul_free(saved_[i]);
+            }
+        }
+        zul_free(saved_);
+        zul_free(had_);
+    }
+    bool ok() const { return ok_ || !changes_.count(); }
+
+  private:
+    const CommandEnvironment &changes_;
+    char **saved_ = nullptr;
+    bool *had_ = nullptr;
+    bool ok_ = false;
+};
+
+// A program whose manifest asks for administrator rights, which
+// CreateProcessW refuses, is started as cmd.exe and Explorer start it:
+// through the shell, which shows the system's prompt. The same checked
+// program, the prefix and the caller's line as typed, the caller's folder
+// (or the entry's). What such a command gets that a normal one does not:
+// - a console of its own: Windows gives an elevated program none of a
+//   program that is not, so Ctrl+C at the caller's console does not reach
+//   it, and its output shows in its own window;
+// - the forwarder's environment as the shell passes it on, the entry's
+//   variables set in it for the moment of the start;
+// - no place in the forwarder's Job where Windows refuses one (an elevated
+//   process may refuse it), and then it does not end with the forwarder;
+// - text glued to the command's quoted name comes apart from it: the shell
+//   puts a blank between the program and its words.
+// What still holds: every check of the resolution (the program in the
+// Home, outside its tool directories, not the forwarder), the depth guard,
+// and the image check, but only once the program has started: the shell
+// gives no suspended child, so a program swapped in between the check and
+// the start runs for a moment before it is ended.
+zul_process *spawn_elevated(Run &run, zul_process_config &config) {
+    const OwnEnvironment own(run.environment);
+    if (!own.ok()) return nullptr;
+    config.env = nullptr;
+    config.env_count = 0;
+    config.through_shell = 1;
+    zul_process *child = zul_process_spawn(&config);
+    if (child && kiv_job && !AssignProcessToJobObject(static_cast<HANDLE>(kiv_job), zul_process_handle(child))) {
+        // Refused for an elevated program: it runs outside the Job.
+    }
+    return child;
+}
+
 bool spawn(Run &run) {
     run.argv0.reset(ordinary_form(run.physical_target.get()));
     run.target_text.reset(zul_strndup(run.target, std::strlen(run.target)));
     if (!run.argv0 || !run.target_text) return run.fail("Out of memory");
     const DepthForChild inherited(run.depth_text);
-    zul_env_override depth{kDepthVariable, run.depth_text};
+    // The depth goes with the entry's own variables when the forwarder's own
+    // environment could not take it.
+    if (!inherited.set() &&
+        !run.environment.add(kDepthVariable, zul_strndup(run.depth_text, std::strlen(run.depth_text))))
+        return run.fail("Out of memory");
     zul_process_config config;
     zul_process_config_init(&config);
     config.program = run.argv0.get();
     config.argv0 = run.argv0.get();
     config.args = run.argv.items();
     config.arg_count = run.argv.count();
-    if (!inherited.set()) {
-        config.env = &depth;
-        config.env_count = 1;
-    }
+    // A block of its own only for a command that has variables of its own.
+    config.env = run.environment.items();
+    config.env_count = run.environment.count();
+    config.workdir = run.working_dir.get();
     // The forwarder's own process group: the console gives Ctrl+C and
     // Ctrl+Break to the command itself, as when it runs alone. A new group
     // would start it with Ctrl+C disabled, for everything it starts too.
@@ -279,6 +322,8 @@ bool spawn(Run &run) {
     // no hand-over from it when the child ends.
     config.caller_waits = 1;
     run.child.reset(zul_process_spawn(&config));
+    if (!run.child && zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_ELEVATION))
+        run.child.reset(spawn_elevated(run, config));
     if (run.child) return true;
     if (zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_IMAGE)) return run.fail(kEscapes, run.target);
     if (zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_TOO_LARGE))
@@ -292,6 +337,8 @@ bool spawn(Run &run) {
 // to free). Later failures name the target by its own copy.
 void release_spent(Run &run) {
     run.target = run.target_text.get();
+    run.environment.reset(); // its names are the document's
+    run.working_dir.reset();
     run.entry = nullptr;
     run.commands = nullptr;
     run.registry.reset();
@@ -309,6 +356,20 @@ constexpr uint32_t kEndedByInterrupt = 0xC000013A;
 constexpr int64_t kLateInterruptMs = 250;
 
 WaitCall g_command_wait = zul_process_wait;
+
+bool set_folder(const wchar_t *folder) { return SetCurrentDirectoryW(folder) != 0; }
+FolderCall g_set_folder = set_folder;
+
+// Once the command runs, the forwarder keeps nothing of the caller's: its
+// current directory holds the caller's folder open, and Windows then refuses
+// to remove or rename that folder, to the command too once it has moved
+// elsewhere. The forwarder moves to the system directory, which is always
+// there; the command started in the caller's folder (or the entry's).
+void leave_caller_folder() {
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) g_set_folder(system);
+}
 
 // The processes in the Job besides the forwarder; as many as may be when the
 // system cannot tell.
@@ -353,6 +414,7 @@ bool supervise(Run &run, const Frontend &front) {
     mark("spawned");
     front.watch(run.child.get());
     release_spent(run);
+    leave_caller_folder();
 
     // The command receives the console's events itself; an interrupt only
     // decides what happens to the tree it leaves behind.
@@ -380,6 +442,8 @@ bool supervise(Run &run, const Frontend &front) {
 } // namespace
 
 WaitCall set_command_wait(WaitCall call) { return std::exchange(g_command_wait, call); }
+
+FolderCall set_folder_call(FolderCall call) { return std::exchange(g_set_folder, call); }
 
 bool set_job_kill_on_close(bool on) {
     zul_spin_lock(&g_job_lock);

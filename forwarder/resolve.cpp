@@ -15,6 +15,7 @@
 #include <zul/value.h>
 
 #include "resolve.h"
+#include "resolve_internal.h"
 
 namespace kiv {
 
@@ -36,6 +37,8 @@ char *strict_parent(const char *path) {
 bool name_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+' || c == '-';
 }
+
+} // namespace
 
 // Physical paths compare as Windows compares names: ASCII case ignored.
 bool same_path(const char *a, const char *b) {
@@ -64,6 +67,8 @@ char *join_below(const char *directory, const char *relative) {
     if (std::strcmp(clean.get(), ".") == 0) return zul_path_join(directory, "");
     return zul_path_join(directory, clean.get());
 }
+
+namespace {
 
 // Only "not found" says that a path is absent. Any other failure, a name
 // Windows cannot parse above all, says nothing about what is there.
@@ -137,19 +142,18 @@ bool system_identity(void *, const char *path, zul_file_metadata *identity) {
     return zul_file_stat_path(path, true, identity) && (identity->valid & ZUL_FILE_HAS_IDENTITY);
 }
 
-enum class Contained { no, yes, unknown };
+} // namespace
 
-// A tool directory of the Home contains the target only when it exists.
-Contained in_tool_directory(const Resolution &run, const char *relative) {
+Contained in_tool_directory(const Resolution &run, const char *relative, const char *physical_path) {
     OwnedText joined(join_below(run.home.get(), relative));
     if (!joined) return Contained::unknown;
     bool failed = false;
     OwnedText physical(run.queries->real_if_present(run.queries->context, joined.get(), &failed));
     if (failed) return Contained::unknown;
-    return physical && inside(run.physical_target.get(), physical.get()) ? Contained::yes : Contained::no;
+    if (!physical) return Contained::no;
+    return same_path(physical_path, physical.get()) || inside(physical_path, physical.get()) ? Contained::yes
+                                                                                             : Contained::no;
 }
-
-} // namespace
 
 const FileQueries kSystemQueries = {nullptr, system_real, system_real_if_present, system_target, system_identity};
 
@@ -252,7 +256,7 @@ bool contain_target(Resolution &run) {
     // their physical paths do not. A directory that could not be looked at
     // may hold the target: that is no pass.
     for (const char *tools : {"data/cli-tools/bin", "data/cli-tools/forwarders"}) {
-        const Contained contained = in_tool_directory(run, tools);
+        const Contained contained = in_tool_directory(run, tools, run.physical_target.get());
         if (contained == Contained::unknown) return run.fail(kMissing, run.target);
         if (contained == Contained::yes) return run.fail(kEscapes, run.target);
     }
@@ -281,6 +285,40 @@ bool contain_target(Resolution &run) {
 
 } // namespace
 
+// Windows tells a process the very path it was started by, and programs
+// that build paths from their own would trip over the "\\?\" form, which is
+// never normalised: a program, its folder and the folders on its PATH are
+// given in the ordinary form. The prefix stays where the ordinary form would
+// name another file (too long, or a component ending in a dot or a space).
+constexpr size_t kMaxOrdinaryPath = 260; // MAX_PATH, with its terminator
+
+char *ordinary_form(const char *physical) {
+    const char *rest = nullptr;
+    const char *lead = "";
+    if (std::strncmp(physical, "\\\\?\\UNC\\", 8) == 0) {
+        rest = physical + 8;
+        lead = "\\\\";
+    } else if (std::strncmp(physical, "\\\\?\\", 4) == 0 && physical[4] && physical[5] == ':') {
+        rest = physical + 4;
+    } else {
+        return zul_strndup(physical, std::strlen(physical));
+    }
+    size_t units = std::strlen(lead);
+    bool odd_end = false;
+    for (const char *p = rest; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+        if ((*p == '.' || *p == ' ') && (p[1] == '\\' || p[1] == '\0')) odd_end = true;
+    }
+    if (units >= kMaxOrdinaryPath || odd_end) return zul_strndup(physical, std::strlen(physical));
+    const size_t lead_len = std::strlen(lead), rest_len = std::strlen(rest);
+    auto *out = static_cast<char *>(zul_malloc(lead_len + rest_len + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, lead, lead_len);
+    std::memcpy(out + lead_len, rest, rest_len + 1);
+    return out;
+}
+
 bool resolve_entry(Resolution &run) { return find_target(run) && check_target_text(run) && contain_target(run); }
 
 char *module_path() {
@@ -304,7 +342,8 @@ char *module_path() {
 }
 
 bool resolve(Resolution &run) {
-    return locate_at(run, module_path()) && read_registry(run) && find_commands(run) && resolve_entry(run);
+    return locate_at(run, module_path()) && read_registry(run) && find_commands(run) && resolve_entry(run) &&
+           resolve_environment(run);
 }
 
 bool prefix_count(Resolution &run, uint64_t own_arguments, const zul_value **args, uint64_t *count) {

@@ -13,6 +13,7 @@
 #include <zul/file.h>
 #include <zul/json.h>
 #include <zul/memory.h>
+#include <zul/process.h>
 #include <zul/value.h>
 
 namespace kiv {
@@ -32,6 +33,7 @@ inline constexpr const char *kEscapes = "Command target escapes kiv Home";
 inline constexpr const char *kMissing = "Command program is missing or inaccessible";
 inline constexpr const char *kBadPrefix = "Invalid command argument prefix";
 inline constexpr const char *kCannotStart = "Cannot start command program";
+inline constexpr const char *kBadEnvironment = "Invalid command environment";
 
 inline constexpr uint64_t kRegistryLimit = 1048576;
 inline constexpr uint64_t kMaxCommands = 1024;
@@ -40,6 +42,32 @@ inline constexpr size_t kMaxName = 64;
 inline constexpr uint64_t kMaxPrefix = 64;
 inline constexpr uint64_t kMaxArguments = 1024;
 inline constexpr size_t kMaxPrefixBytes = 32768;
+inline constexpr uint64_t kMaxVariables = 64;   // in an entry's "env"
+inline constexpr uint64_t kMaxPathEntries = 64; // in an entry's "path"
+inline constexpr size_t kMaxValueUnits = 32767; // a variable's value, in UTF-16 units, as Windows takes it
+
+// A command's own variables as the spawn takes them: names borrowed from the
+// registry's document (or "PATH"), values owned.
+class CommandEnvironment {
+  public:
+    CommandEnvironment() = default;
+    CommandEnvironment(const CommandEnvironment &) = delete;
+    CommandEnvironment &operator=(const CommandEnvironment &) = delete;
+    CommandEnvironment &operator=(CommandEnvironment &&other) noexcept;
+    ~CommandEnvironment();
+
+    // Takes the owned value; false (the value freed) when memory ran out.
+    bool add(const char *name, char *value);
+    // Takes out every variable of the name, in any case.
+    void remove(const char *name);
+    void reset();
+    const zul_env_override *items() const { return items_; }
+    size_t count() const { return count_; }
+
+  private:
+    zul_env_override *items_ = nullptr;
+    size_t count_ = 0, capacity_ = 0;
+};
 
 // How a resolution asks the file system about paths. The forwarder resolves
 // one command and asks the system (the default, with a null context); a
@@ -109,6 +137,12 @@ struct Resolution {
     uint64_t target_file_index = 0;
     uint64_t target_file_index_high = 0;
 
+    // The entry's own variables (env, its values expanded, and PATH with the
+    // entry's path first), empty for an entry that has neither; the ordinary
+    // form of its own folder (cwd), null for the caller's.
+    CommandEnvironment environment;
+    OwnedText working_dir;
+
     // Records the failure; always returns false so steps can `return fail(...)`.
     bool fail(const char *what, const char *why = "") {
         message = what;
@@ -143,6 +177,21 @@ bool prefix_count(Resolution &r, uint64_t own_arguments, const zul_value **args,
 bool prefix_text(Resolution &r, const zul_value *args, uint64_t i, zul_span *text);
 // Both, for a run with the given number of own arguments.
 bool check_prefix(Resolution &r, uint64_t own_arguments);
+
+// The entry's "env", "path" and "cwd": variables and their values (names
+// non-empty without "=", KIV_CLI_FORWARD_DEPTH not among them, values of at
+// most 32767 units, %KIV_HOME% and the caller's %NAME% expanded), the path's
+// folders (contained as targets are, and directories) before the PATH the
+// command would get otherwise, the folder it starts in; refused with
+// kBadEnvironment and the target as detail, the reason as the last error.
+// After resolve_entry.
+bool resolve_environment(Resolution &r);
+
+// The ordinary form of a physical path (C:\x for \\?\C:\x), as
+// programs expect to be told their own path, their folder and the folders
+// on their PATH; the physical form where the ordinary one would name another
+// file. Owned; null when memory ran out.
+char *ordinary_form(const char *physical);
 
 // Releases the registry document, the buffer, the target's file and every
 // path, in this order, and empties the record.

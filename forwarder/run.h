@@ -89,6 +89,11 @@ void watch_command(zul_process *command);
 using WaitCall = int (*)(zul_process *command, int64_t ms);
 WaitCall set_command_wait(WaitCall call);
 
+// The change of the forwarder's own current directory once the command runs
+// (SetCurrentDirectoryW), which tests replace; the call it replaced comes back.
+using FolderCall = bool (*)(const wchar_t *folder);
+FolderCall set_folder_call(FolderCall call);
+
 // The windowed forwarder's message box (text, caption), which tests replace;
 // the call it replaced comes back.
 using MessageBoxCall = int (*)(const wchar_t *text, const wchar_t *caption);

@@ -15,8 +15,8 @@ const char *const kUsage =
     "usage: kiv-tools [--home DIR] [--forwarder PATH] [--wait SECONDS] COMMAND ...\n"
     "  init                                         lay out a Home, or bring its own manager and forwarder up to "
     "these\n"
-    "  add NAME TARGET [--force] [--console | --gui] [-- PREFIX-ARG...]\n"
-    "                                               register a command and install its forwarder\n"
+    "  add NAME TARGET [--force] [--console | --gui] [--env NAME=VALUE]... [--path DIR]... [--cwd DIR]\n"
+    "      [-- PREFIX-ARG...]                       register a command and install its forwarder\n"
     "  remove NAME                                  unregister a command and remove its forwarder\n"
     "  list [--json]                                the registered commands\n"
     "  check [--json] [NAME...]                     what the forwarder would refuse, and why\n"
@@ -24,7 +24,10 @@ const char *const kUsage =
     "  sync                                         make the forwarder copies match the registry\n"
     "  path [--add | --remove] [--json]             the forwarder directory on your PATH\n"
     "A windowed program gets the windowed forwarder, any other the console one;\n"
-    "add --console or --gui fixes the choice. The kiv Home is --home, else the\n"
+    "add --console or --gui fixes the choice. --env sets a variable for the command\n"
+    "(%KIV_HOME% is the Home, %NAME% the caller's), --path puts a folder of the Home\n"
+    "before the caller's PATH, --cwd starts it in a folder of the Home.\n"
+    "The kiv Home is --home, else the\n"
     "environment variable KIV_HOME, else the Home whose data\\cli-tools\\bin or\n"
     "data\\cli-tools\\forwarders holds this kiv-tools.exe. kiv-tools --version shows the version.\n";
 
@@ -39,7 +42,7 @@ struct Shape {
     bool force;
     bool prefix;
     bool add_remove;
-    bool variant; // --console, --gui
+    bool entry; // the entry's own options: --console, --gui, --env, --path, --cwd
     int (*run)(Session &);
 };
 
@@ -110,6 +113,17 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
             if (!value(o.forwarder) || o.forwarder.empty()) return "--forwarder needs a path";
         } else if (name == "--wait") {
             if (!value(text) || !parse_seconds(text, o.wait_ms)) return "--wait needs a number of seconds";
+        } else if (name == "--env") {
+            // NAME=VALUE: the name up to the first "=", which it cannot hold.
+            if (!value(text) || text.find('=') == std::string::npos || text.find('=') == 0)
+                return "--env needs NAME=VALUE";
+            o.env.emplace_back(text.substr(0, text.find('=')), text.substr(text.find('=') + 1));
+        } else if (name == "--path") {
+            if (!value(text) || text.empty()) return "--path needs a folder";
+            o.path.push_back(text);
+        } else if (name == "--cwd") {
+            if (!value(o.cwd) || o.cwd.empty()) return "--cwd needs a folder";
+            o.cwd_given = true;
         } else if (a == "--json") {
             o.json = true;
         } else if (a == "--force") {
@@ -138,7 +152,9 @@ std::string parse_command_line(const std::vector<std::string> &args, Options &o)
     if (o.operands.size() > s->max_operands) return o.command + ": too many operands";
     if (o.json && !s->json) return o.command + ": --json does not apply";
     if (o.force && !s->force) return o.command + ": --force does not apply";
-    if ((o.console || o.gui) && !s->variant) return o.command + ": --console and --gui do not apply";
+    if ((o.console || o.gui) && !s->entry) return o.command + ": --console and --gui do not apply";
+    if ((!o.env.empty() || !o.path.empty() || o.cwd_given) && !s->entry)
+        return o.command + ": --env, --path and --cwd do not apply";
     if (o.console && o.gui) return o.command + ": --console and --gui exclude each other";
     if ((o.add || o.remove) && !s->add_remove) return o.command + ": --add and --remove do not apply";
     if (o.add && o.remove) return o.command + ": --add and --remove exclude each other";

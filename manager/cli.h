@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiv_tools {
@@ -18,6 +19,11 @@ struct Options {
     std::string command;
     std::vector<std::string> operands;
     std::vector<std::string> prefix; // add: the words after "--"
+    // add --env NAME=VALUE (in order), --path DIR (in order), --cwd DIR
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> path;
+    std::string cwd;
+    bool cwd_given = false;
     bool json = false;
     bool force = false;
     bool console = false; // add --console

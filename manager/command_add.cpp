@@ -55,11 +55,28 @@ int command_add(Session &s) {
     if (ok && !s.o.prefix.empty()) ok = set(entry.get(), "args", strings_value(s.o.prefix));
     const bool fixed = s.o.console || s.o.gui;
     if (ok && fixed) ok = set(entry.get(), kVariantMember, text_value(s.o.gui ? "windowed" : "console"));
-    Held placed(ok ? zul_value_retain(entry.get()) : nullptr);
-    for (const char *dropped : {"args", kVariantMember}) {
-        const bool drop = std::string(dropped) == "args" ? s.o.prefix.empty() : !fixed;
-        if (placed.get() && drop && member(placed.get(), dropped)) placed.reset(without_member(placed.get(), dropped));
+    if (ok && !s.o.env.empty()) {
+        // A name given twice takes its last value.
+        Held env(zul_value_new_object());
+        for (const auto &[variable, value] : s.o.env)
+            ok = ok && env.get() && set(env.get(), variable, text_value(value));
+        ok = ok && set(entry.get(), "env", zul_value_retain(env.get()));
     }
+    if (ok && !s.o.path.empty()) ok = set(entry.get(), "path", strings_value(s.o.path));
+    if (ok && s.o.cwd_given) ok = set(entry.get(), "cwd", text_value(s.o.cwd));
+    Held placed(ok ? zul_value_retain(entry.get()) : nullptr);
+    // What this add does not give, a replaced entry loses.
+    const struct {
+        const char *member;
+        bool given;
+    } options[] = {{"args", !s.o.prefix.empty()},
+                   {kVariantMember, fixed},
+                   {"env", !s.o.env.empty()},
+                   {"path", !s.o.path.empty()},
+                   {"cwd", s.o.cwd_given}};
+    for (const auto &option : options)
+        if (placed.get() && !option.given && member(placed.get(), option.member))
+            placed.reset(without_member(placed.get(), option.member));
     ok = placed.get() && set(commands, name, zul_value_retain(placed.get()));
     if (!ok) return s.refuse(runtime_failure(name));
 

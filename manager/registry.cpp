@@ -115,17 +115,23 @@ Problem load_registry(Registry &reg) {
 }
 
 Problem resolve_command(const std::string &home, const zul_value *document, const std::string &name,
-                        const std::string &file_name, std::string *physical, const kiv::FileQueries *queries) {
+                        const std::string &file_name, ResolvedCommand *resolved, const kiv::FileQueries *queries) {
     ScopedResolution r;
     r.self_may_be_absent = true;
     r.queries = queries;
     bool ok = kiv::locate_at(r, owned(join(home, std::string(kForwarderDir) + "\\" + file_name)));
     if (ok) {
         r.registry.reset(zul_value_retain(const_cast<zul_value *>(document)));
-        ok = kiv::find_commands(r) && kiv::resolve_entry(r) && kiv::check_prefix(r, 0);
+        ok = kiv::find_commands(r) && kiv::resolve_entry(r) && kiv::check_prefix(r, 0) && kiv::resolve_environment(r);
     }
     if (!ok) return failure(name, r.message ? r.message : kiv::kCannotInitialize, r.detail);
-    if (physical) *physical = r.physical_target.get();
+    if (resolved) {
+        resolved->physical = r.physical_target.get();
+        resolved->environment.clear();
+        for (size_t i = 0; i < r.environment.count(); ++i)
+            resolved->environment.emplace_back(r.environment.items()[i].name, r.environment.items()[i].value);
+        resolved->folder = r.working_dir ? r.working_dir.get() : "";
+    }
     return {};
 }
 

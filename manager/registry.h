@@ -62,13 +62,23 @@ struct Registry {
 // is no document.
 Problem load_registry(Registry &registry);
 
+// What a command gets, as its forwarder copy finds it.
+struct ResolvedCommand {
+    std::string physical; // the program's physical path
+    // Its own variables, expanded as a run here would expand them (PATH
+    // with the entry's folders first), in the entry's order; none for an
+    // entry without "env" and "path".
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string folder; // the folder it starts in (ordinary form), "" for the caller's
+};
+
 // Resolves a command the way its forwarder copy, a file `file_name` in the
 // forwarder directory, would against this document (the same steps, the same
 // messages and causes), and checks its prefix arguments as for a run without
-// own arguments. Without a problem *physical receives the program's physical
-// path.
+// own arguments, and its own environment and folder. Without a problem
+// *resolved receives what the command gets.
 Problem resolve_command(const std::string &home, const zul_value *document, const std::string &name,
-                        const std::string &file_name, std::string *physical = nullptr,
+                        const std::string &file_name, ResolvedCommand *resolved = nullptr,
                         const kiv::FileQueries *queries = &kiv::kSystemQueries);
 
 // The member of an object, or null (for a value that is no object, too);

@@ -62,7 +62,9 @@ CommandProgram command_program(const std::string &home, const zul_value *documen
     CommandProgram c;
     const zul_value *entry = member(member(document, "commands"), name);
     c.chosen = chosen_variant(entry, c.variant);
-    c.problem = resolve_command(home, document, name, file_name, &c.physical, queries);
+    ResolvedCommand resolved;
+    c.problem = resolve_command(home, document, name, file_name, &resolved, queries);
+    c.physical = resolved.physical;
     if (c.problem) {
         c.refused = true;
         c.physical.clear();

@@ -14,7 +14,23 @@
 namespace zul::detail {
 namespace {
 
-LaunchCalls g_launch{CreateProcessW, AssignProcessToJobObject, ResumeThread, QueryFullProcessImageNameW, CreateFileW};
+// shell32 costs every process that loads it some milliseconds, so it is
+// loaded only by a start that needs it; from the system directory alone, so
+// that no shell32.dll beside the program runs instead.
+BOOL WINAPI shell_execute(SHELLEXECUTEINFOW *info) {
+    using Call = BOOL(WINAPI *)(SHELLEXECUTEINFOW *);
+    static Call call = nullptr;
+    if (!call) {
+        HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        call = shell ? reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(shell, "ShellExecuteExW")))
+                     : nullptr;
+        if (!call) return FALSE;
+    }
+    return call(info);
+}
+
+LaunchCalls g_launch{CreateProcessW, AssignProcessToJobObject, ResumeThread, QueryFullProcessImageNameW, CreateFileW,
+                     shell_execute};
 
 ProcessCalls g_calls{
     [](void *process) { return WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0; },

@@ -132,7 +132,7 @@ template <typename Unit> bool names_batch_file(const Unit *path, size_t len) {
     return std::memcmp(ext, "bat", 3) == 0 || std::memcmp(ext, "cmd", 3) == 0;
 }
 
-bool append_words(CommandLine &line, const zul_process_config *config, bool batch, bool glued) {
+bool append_words(CommandLine &line, const zul_process_config *config, bool batch, bool glued, size_t *first_bytes) {
     if (config->target == ZUL_PROCESS_SHELL) {
         return append_quoted(line, "cmd.exe") && line.append(" /D /S /C \"", 10) &&
                line.append(config->command, std::strlen(config->command)) && line.append("\"", 1);
@@ -141,6 +141,7 @@ bool append_words(CommandLine &line, const zul_process_config *config, bool batc
     if (batch ? !append_batch_word(line, first)
               : !(glued ? append_first_word_quoted(line, first) : append_first_word(line, first)))
         return false;
+    *first_bytes = line.used;
     for (uint64_t i = 0; i < config->arg_count; ++i) {
         if (!line.append(" ", 1) ||
             !(batch ? append_batch_word(line, config->args[i]) : append_quoted(line, config->args[i])))
@@ -153,8 +154,9 @@ bool append_words(CommandLine &line, const zul_process_config *config, bool batc
 
 bool is_batch_program(const uint16_t *path, size_t len) { return names_batch_file(path, len); }
 
-uint16_t *child_command_line(const zul_process_config *config, bool batch, size_t *units) {
+uint16_t *child_command_line(const zul_process_config *config, bool batch, size_t *units, size_t *first_units) {
     *units = 0;
+    if (first_units) *first_units = 0;
     const size_t tail = config->target == ZUL_PROCESS_DIRECT ? static_cast<size_t>(config->command_tail_len) : 0;
     if (tail && batch) {
         // cmd.exe reads a batch program's line by rules of its own: only
@@ -170,7 +172,8 @@ uint16_t *child_command_line(const zul_process_config *config, bool batch, size_
     // goes first and the glued text reads as words of its own.
     const bool glued = tail && config->command_tail[0] != ' ' && config->command_tail[0] != '\t';
     CommandLine line;
-    if (!append_words(line, config, batch, glued && config->arg_count == 0)) return nullptr;
+    size_t first_bytes = 0;
+    if (!append_words(line, config, batch, glued && config->arg_count == 0, &first_bytes)) return nullptr;
     if (glued && config->arg_count > 0 && !line.append(" ", 1)) return nullptr;
     size_t count = 0;
     uint16_t *wide = zul_utf8_to_utf16(zul_span{line.data, line.used}, ZUL_UNICODE_STRICT, &count);
@@ -200,6 +203,14 @@ uint16_t *child_command_line(const zul_process_config *config, bool batch, size_
         wide[count] = 0;
     }
     *units = count;
+    if (first_units) {
+        // UTF-16 units of the first word's UTF-8: one per sequence, two for
+        // a four-byte one.
+        for (size_t i = 0; i < first_bytes; ++i) {
+            const auto byte = static_cast<unsigned char>(line.data[i]);
+            if ((byte & 0xC0) != 0x80) *first_units += byte >= 0xF0 ? 2 : 1;
+        }
+    }
     return wide;
 }
 

@@ -58,6 +58,8 @@ inline constexpr size_t kMaxCommandLineUnits = 32766;
 // quotes, when there are no arguments, and after a blank otherwise). Null, with the error raised, for a
 // text that is not UTF-8, a word that cannot be passed, a tail for a batch
 // program, or a line longer than a process can be given.
-uint16_t *child_command_line(const zul_process_config *config, bool batch, size_t *units);
+// *first_units, when asked for, receives the first word's length in units.
+uint16_t *child_command_line(const zul_process_config *config, bool batch, size_t *units,
+                             size_t *first_units = nullptr);
 
 } // namespace zul::detail

@@ -12,7 +12,7 @@ bool build_command_line(Launch &launch, const zul_process_config *config) {
     const bool batch = config->target == ZUL_PROCESS_DIRECT &&
                        is_batch_program(reinterpret_cast<const uint16_t *>(program), std::wcslen(program));
     size_t units = 0;
-    launch.line = Wide(reinterpret_cast<wchar_t *>(child_command_line(config, batch, &units)));
+    launch.line = Wide(reinterpret_cast<wchar_t *>(child_command_line(config, batch, &units, &launch.first_units)));
     return launch.line.get() != nullptr;
 }
 

@@ -75,6 +75,13 @@ bool process_config_check(const zul_process_config *c) {
             return false;
         }
     }
+    if (c->through_shell && (c->target != ZUL_PROCESS_DIRECT || c->env_count || !c->inherit_env || c->new_group ||
+                             c->new_console || c->terminal || c->stdin_mode != ZUL_STDIO_INHERIT ||
+                             c->stdout_mode != ZUL_STDIO_INHERIT || c->stderr_mode != ZUL_STDIO_INHERIT)) {
+        process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_CONFIG, "spawn.shell",
+                      "a process started through the shell takes only a program, its words and a folder");
+        return false;
+    }
     if (!stream_ok(c->stdin_mode, c->stdin_handle, ZUL_STDIO_HANDLE) ||
         !stream_ok(c->stdout_mode, c->stdout_handle, ZUL_STDIO_HANDLE) ||
         !stream_ok(c->stderr_mode, c->stderr_handle, ZUL_STDIO_STDOUT)) {

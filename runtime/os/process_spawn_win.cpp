@@ -14,6 +14,10 @@
 namespace zul::detail {
 namespace {
 
+// A program whose manifest asks for administrator rights, started without
+// them (winerror.h names it only in some SDKs).
+constexpr DWORD kElevationRequired = 740;
+
 // Ends a child that was created but cannot be handed over, and waits for its
 // end. A child the system refused to end is not waited for: it stays
 // suspended and would never end by itself, and the launch must return.
@@ -91,6 +95,59 @@ bool image_is_checked(const Launch &launch, const zul_process_config *config) {
     return false;
 }
 
+// Hands the launch's child over to the caller's record.
+void hand_over(Launch &launch, Launched *out) {
+    out->process = launch.pi.hProcess;
+    out->job = launch.job;
+    out->pid = launch.pi.dwProcessId;
+    for (int i = 0; i < 3; ++i) {
+        out->pipes[i] = launch.parent[i];
+        launch.parent[i] = INVALID_HANDLE_VALUE;
+    }
+    launch.pi.hProcess = nullptr;
+    launch.job = nullptr;
+}
+
+// The shell's start of the program, with the words after the first as its
+// parameters (the shell puts the quoted program and a blank before them).
+// No handles are inherited and no instruction can be kept from running
+// before the start returns: the image check comes after.
+bool launch_through_shell(Launch &launch, const zul_process_config *config, Launched *out) {
+    const wchar_t *words = launch.line.get() + launch.first_units;
+    if (*words == L' ') ++words;
+    SHELLEXECUTEINFOW shell{};
+    shell.cbSize = sizeof shell;
+    // The process to wait for, the start done before the call returns, and
+    // no error box of the shell's: the caller reports.
+    shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    shell.lpFile = launch.program.get();
+    shell.lpParameters = words;
+    shell.lpDirectory = launch.workdir.get();
+    shell.nShow = config->hidden ? SW_HIDE : SW_SHOWNORMAL;
+    if (!launch_calls().shell_execute(&shell)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_CANCELLED)
+            process_raise(ZUL_CANCELLED, ZUL_PROCESS_R_ELEVATION, "spawn.shell",
+                          "the user declined to let the program run with administrator rights", error);
+        else
+            process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.shell", error,
+                                 "process could not be started through the shell");
+        return false;
+    }
+    if (!shell.hProcess) {
+        process_raise(ZUL_UNSUPPORTED, ZUL_PROCESS_R_LAUNCH, "spawn.shell", "the shell started no process to wait for");
+        return false;
+    }
+    launch.pi.hProcess = shell.hProcess;
+    launch.pi.dwProcessId = GetProcessId(shell.hProcess);
+    if (config->check_image && !image_is_checked(launch, config)) {
+        end_created(launch, false);
+        return false;
+    }
+    hand_over(launch, out);
+    return true;
+}
+
 bool launch_child(const zul_process_config *config, Launched *out) {
     Launch launch;
     STARTUPINFOEXW si{};
@@ -118,6 +175,7 @@ bool launch_child(const zul_process_config *config, Launched *out) {
             return false;
         }
     }
+    if (config->through_shell) return launch_through_shell(launch, config, out);
     if ((!config->inherit_env || config->env_count) && !build_environment(launch, config)) return false;
 
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
@@ -144,7 +202,11 @@ bool launch_child(const zul_process_config *config, Launched *out) {
     if (!launch_calls().create_process(launch.program.get(), launch.line.get(), nullptr, nullptr, TRUE, flags,
                                        launch.environment.get(), launch.workdir.get(), &si.StartupInfo, &launch.pi)) {
         launch.pi = PROCESS_INFORMATION{};
-        process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.exec", GetLastError(), "process could not be started");
+        const DWORD error = GetLastError();
+        // Its manifest asks for administrator rights: only the shell's start
+        // brings the system's prompt.
+        process_raise_native(error == kElevationRequired ? ZUL_PROCESS_R_ELEVATION : ZUL_PROCESS_R_LAUNCH, "spawn.exec",
+                             error, "process could not be started");
         return false;
     }
     if (config->check_image && !image_is_checked(launch, config)) {
@@ -163,15 +225,7 @@ bool launch_child(const zul_process_config *config, Launched *out) {
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.resume", error, "process main thread could not resume");
         return false;
     }
-    out->process = launch.pi.hProcess;
-    out->job = launch.job;
-    out->pid = launch.pi.dwProcessId;
-    for (int i = 0; i < 3; ++i) {
-        out->pipes[i] = launch.parent[i];
-        launch.parent[i] = INVALID_HANDLE_VALUE;
-    }
-    launch.pi.hProcess = nullptr;
-    launch.job = nullptr;
+    hand_over(launch, out);
     return true;
 }
 

@@ -31,6 +31,7 @@ struct Launch {
     LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
     DeleteAttrList delete_list = nullptr;
     Wide program, line, workdir, environment;
+    size_t first_units = 0; // the line's first word, in units
     HANDLE job = nullptr;
     PROCESS_INFORMATION pi{};
 
@@ -68,8 +69,5 @@ bool build_command_line(Launch &launch, const zul_process_config *config);
 
 // The environment block (process_environment_win.cpp).
 bool build_environment(Launch &launch, const zul_process_config *config);
-
-// The launch's replaceable calls (process_calls_win.cpp).
-const LaunchCalls &launch_calls();
 
 } // namespace zul::detail

@@ -6,6 +6,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <shellapi.h>
+
 namespace zul::detail {
 
 struct LaunchCalls {
@@ -19,8 +21,13 @@ struct LaunchCalls {
     HANDLE(WINAPI *open_file)
     (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
      HANDLE template_file);
+    // The shell's start of a program (ShellExecuteExW, from shell32 in the
+    // system directory, loaded when first needed), for through_shell.
+    BOOL(WINAPI *shell_execute)(SHELLEXECUTEINFOW *info);
 };
 
 LaunchCalls launch_set_calls(const LaunchCalls &calls);
+// The calls in place now.
+const LaunchCalls &launch_calls();
 
 } // namespace zul::detail

@@ -67,8 +67,10 @@ inline void drain(HANDLE pipe, std::string &into) {
 
 // Runs program with the command line as it is and collects what it writes.
 // A start that fails is tried again up to `attempts` times in all; a program
-// still running after limit_ms (INFINITE: no limit) is ended.
-inline Outcome run_line(const std::wstring &program, std::wstring line, DWORD limit_ms, int attempts) {
+// still running after limit_ms (INFINITE: no limit) is ended. It starts in
+// workdir, or the caller's folder.
+inline Outcome run_line(const std::wstring &program, std::wstring line, DWORD limit_ms, int attempts,
+                        const wchar_t *workdir = nullptr) {
     Outcome outcome;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;
@@ -94,7 +96,7 @@ inline Outcome run_line(const std::wstring &program, std::wstring line, DWORD li
     for (int attempt = 0; attempt < attempts && !outcome.started; ++attempt) {
         if (attempt) Sleep(200);
         outcome.started =
-            CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+            CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, workdir, &si, &pi);
         outcome.start_error = outcome.started ? 0 : GetLastError();
     }
     CloseHandle(out_write);

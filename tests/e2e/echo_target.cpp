@@ -9,7 +9,10 @@
 // event and says which came, exiting with 42 for Ctrl+C, 43 for Ctrl+Break and
 // 44 for none; "--close-handling MS FILE" prints "ready" and waits for the
 // console to close, whose handling takes MS milliseconds and ends by writing
-// "handled" to FILE.
+// "handled" to FILE; "--env NAME" prints "env NAME=VALUE" (or "env NAME unset"),
+// "--environment" every variable ("var NAME=VALUE", in the block's order),
+// "--cwd" the current directory ("cwd: DIR"), "--chdir DIR" moves there and
+// "--rmdir DIR" removes that directory ("rmdir: ok" or "rmdir: error N").
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <winternl.h>
@@ -104,6 +107,31 @@ int wmain(int argc, wchar_t **argv) {
             std::printf("ready\n");
             std::fflush(stdout);
             Sleep(60000);
+        }
+        if (std::wcscmp(argv[i], L"--env") == 0 && i + 1 < argc) {
+            wchar_t value[32768];
+            const DWORD n = GetEnvironmentVariableW(argv[i + 1], value, 32768);
+            if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+                std::printf("env %s unset\n", utf8(argv[i + 1]).c_str());
+            else
+                std::printf("env %s=%s\n", utf8(argv[i + 1]).c_str(), n < 32768 ? utf8(value).c_str() : "(too long)");
+        }
+        if (std::wcscmp(argv[i], L"--environment") == 0) {
+            wchar_t *block = GetEnvironmentStringsW();
+            for (const wchar_t *e = block; e && *e; e += std::wcslen(e) + 1) std::printf("var %s\n", utf8(e).c_str());
+            FreeEnvironmentStringsW(block);
+        }
+        if (std::wcscmp(argv[i], L"--cwd") == 0) {
+            wchar_t dir[32768];
+            const DWORD n = GetCurrentDirectoryW(32768, dir);
+            std::printf("cwd: %s\n", n > 0 && n < 32768 ? utf8(dir).c_str() : "?");
+        }
+        if (std::wcscmp(argv[i], L"--chdir") == 0 && i + 1 < argc) SetCurrentDirectoryW(argv[i + 1]);
+        if (std::wcscmp(argv[i], L"--rmdir") == 0 && i + 1 < argc) {
+            if (RemoveDirectoryW(argv[i + 1]))
+                std::printf("rmdir: ok\n");
+            else
+                std::printf("rmdir: error %lu\n", GetLastError());
         }
         if (std::wcscmp(argv[i], L"--wait-interrupt") == 0 && i + 1 < argc) {
             SetConsoleCtrlHandler(on_console_event, TRUE);

@@ -101,6 +101,18 @@ inline std::string ordinary_path(const std::string &physical) {
     return physical;
 }
 
+// The physical path of an existing file or directory ("\\?\..."), or "".
+inline std::wstring physical_path(const std::wstring &path) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return L"";
+    std::wstring physical(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(h, physical.data(), 32768, 0);
+    CloseHandle(h);
+    physical.resize(n < 32768 ? n : 0);
+    return physical;
+}
+
 // The programs under test: those of this build, or, when KIV_TEST_PROGRAMS
 // names a directory, the kiv-forward.exe, kiv-forward-gui.exe and
 // kiv-tools.exe in it, so that the same tests run against another build of

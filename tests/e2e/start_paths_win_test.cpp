@@ -294,8 +294,9 @@ struct SeeCreate {
     zul::detail::LaunchCalls saved;
     SeeCreate() {
         g_create = &seen;
-        saved = zul::detail::launch_set_calls(
-            {seen_create_process, AssignProcessToJobObject, ResumeThread, QueryFullProcessImageNameW, CreateFileW});
+        zul::detail::LaunchCalls calls = zul::detail::launch_calls();
+        calls.create_process = seen_create_process;
+        saved = zul::detail::launch_set_calls(calls);
     }
     ~SeeCreate() {
         zul::detail::launch_set_calls(saved);

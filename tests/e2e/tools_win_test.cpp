@@ -104,6 +104,9 @@ TEST(Tools, ListForPeopleAndForScripts) {
         "two words",
         ""
       ],
+      "env": {},
+      "path": [],
+      "cwd": null,
       "kind": "console",
       "kind_fixed": false,
       "problem": null
@@ -112,6 +115,9 @@ TEST(Tools, ListForPeopleAndForScripts) {
       "name": "a-much-longer-name",
       "target": "tools/../tools/x.exe",
       "args": [],
+      "env": {},
+      "path": [],
+      "cwd": null,
       "kind": "console",
       "kind_fixed": false,
       "problem": null
@@ -130,6 +136,9 @@ TEST(Tools, ListForPeopleAndForScripts) {
       "name": "notes",
       "target": "tools/readme.txt",
       "args": [],
+      "env": {},
+      "path": [],
+      "cwd": null,
       "kind": "console",
       "kind_fixed": false,
       "problem": {
@@ -266,6 +275,77 @@ TEST(Tools, WhichNamesTheProgramOrTheRefusal) {
     EXPECT_EQ(o.status, 1u);
     EXPECT_EQ(o.err, "kiv-tools: nobody: Command is disabled or no longer installed: nobody\n");
     EXPECT_EQ(o.out, "");
+}
+
+// A command's own environment and folder: add writes them, checked as a
+// run checks them; list shows them as registered, which as the command gets
+// them; check names a folder that is gone; a replacing add without them
+// drops them.
+TEST(Tools, ACommandsOwnEnvironmentAndFolder) {
+    Home home("OwnEnvironment");
+    for (const char *dir : {"tools/jdk/bin", "work"}) fs::create_directories(home.root / dir);
+    const std::string before_refusals = home.registry();
+    for (const std::vector<std::string> &refused :
+         {std::vector<std::string>{"add", "java", "tools/x.exe", "--path", "../elsewhere"},
+          {"add", "java", "tools/x.exe", "--cwd", "C:\\Windows"},
+          {"add", "java", "tools/x.exe", "--env", "KIV_CLI_FORWARD_DEPTH=0"}}) {
+        const auto o = home.tools(refused);
+        EXPECT_EQ(o.status, 1u) << refused[3];
+        EXPECT_EQ(o.err.rfind("kiv-tools: java: Invalid command environment: tools/x.exe (", 0), 0u) << o.err;
+        EXPECT_EQ(home.registry(), before_refusals);
+    }
+    EXPECT_EQ(home.tools({"add", "java", "tools/x.exe", "--env", "A"}).status, 2u);
+
+    auto o = home.tools({"add", "java", "tools/x.exe", "--env", "JAVA_HOME=%KIV_HOME%\\tools\\jdk", "--env", "MODE=a=b",
+                         "--path", "tools/jdk/bin", "--cwd", "work", "--", "-version"});
+    EXPECT_EQ(o.status, 0u) << o.err;
+    EXPECT_EQ(home.registry(), R"({
+  "commands": {
+    "java": {
+      "target": "tools/x.exe",
+      "args": [
+        "-version"
+      ],
+      "env": {
+        "JAVA_HOME": "%KIV_HOME%\\tools\\jdk",
+        "MODE": "a=b"
+      },
+      "path": [
+        "tools/jdk/bin"
+      ],
+      "cwd": "work"
+    }
+  }
+}
+)");
+    o = home.tools({"list"});
+    EXPECT_EQ(o.out, "NAME  KIND     TARGET       ARGS\n"
+                     "java  console  tools/x.exe  -version\n"
+                     "      env JAVA_HOME=%KIV_HOME%\\tools\\jdk\n"
+                     "      env MODE=a=b\n"
+                     "      path tools/jdk/bin\n"
+                     "      cwd work\n");
+    const std::string seen = kiv_test::ordinary_path(utf8(kiv_test::physical_path(home.root.wstring())));
+    o = home.tools({"which", "java"});
+    EXPECT_NE(o.out.find("\n  env JAVA_HOME=" + seen + "\\tools\\jdk\n  env MODE=a=b\n  env PATH=" + seen +
+                         "\\tools\\jdk\\bin;"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("\n  cwd " + seen + "\\work\n"), std::string::npos) << o.out;
+    EXPECT_EQ(home.tools({"check"}).status, 0u);
+
+    // The folder goes: check names it, in the forwarder's words.
+    fs::remove_all(home.root / "work");
+    o = home.tools({"check"});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.out.rfind("java: Invalid command environment: tools/x.exe (failed to open the path for resolution", 0),
+              0u)
+        << o.out;
+    EXPECT_EQ(home.forward("java").status, 126u);
+
+    ASSERT_EQ(home.tools({"add", "--force", "java", "tools/x.exe"}).status, 0u);
+    EXPECT_EQ(home.registry().find("\"env\""), std::string::npos) << home.registry();
+    EXPECT_EQ(home.tools({"check"}).status, 0u);
 }
 
 TEST(Tools, SyncMakesTheCopiesMatchTheRegistryAfterHandEdits) {

@@ -113,6 +113,31 @@ TEST(ProcessConfig, ChecksInOrder) {
          ZUL_INVALID_ARGUMENT, 3, "spawn.tail", "process command tail needs a direct target"},
         {"env count without array", [](auto &c) { c.env_count = 1; }, ZUL_INVALID_ARGUMENT, 4, "spawn.environment",
          "process environment array is null"},
+        {"through the shell",
+         [](auto &c) {
+             c.through_shell = 1;
+             c.new_group = 0;
+         },
+         0, 0, nullptr, nullptr},
+        {"through the shell with changes to the environment",
+         [](auto &c) {
+             c.through_shell = 1;
+             c.new_group = 0;
+             c.env = kRemoval;
+             c.env_count = 1;
+         },
+         ZUL_INVALID_VALUE, 2, "spawn.shell",
+         "a process started through the shell takes only a program, its words and a folder"},
+        {"through the shell with a pipe",
+         [](auto &c) {
+             c.through_shell = 1;
+             c.new_group = 0;
+             c.stdout_mode = ZUL_STDIO_PIPE;
+         },
+         ZUL_INVALID_VALUE, 2, "spawn.shell",
+         "a process started through the shell takes only a program, its words and a folder"},
+        {"through the shell in a group of its own", [](auto &c) { c.through_shell = 1; }, ZUL_INVALID_VALUE, 2,
+         "spawn.shell", "a process started through the shell takes only a program, its words and a folder"},
         {"drive entry name",
          [](auto &c) {
              c.env = kDriveEntry;

@@ -575,8 +575,12 @@ struct WithInjected {
         Injected::create_error = 0;
         Injected::fail_assign = Injected::fail_resume = Injected::fail_image_name = false;
         Injected::captured = nullptr;
-        Injected::real = zul::detail::launch_set_calls(
-            {Injected::create, Injected::assign, Injected::resume, Injected::image_name, CreateFileW});
+        zul::detail::LaunchCalls calls = zul::detail::launch_calls();
+        calls.create_process = Injected::create;
+        calls.assign_to_job = Injected::assign;
+        calls.resume_thread = Injected::resume;
+        calls.image_name = Injected::image_name;
+        Injected::real = zul::detail::launch_set_calls(calls);
     }
     ~WithInjected() {
         zul::detail::launch_set_calls(Injected::real);

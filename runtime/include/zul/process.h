@@ -83,6 +83,20 @@ typedef struct zul_process_config {
        look first. For a caller that is its child's only waiter, which then
        pays for no thread and no hand-over between threads. */
     uint8_t caller_waits;
+    /* Windows, direct target: 1: started by the shell's default verb
+       (ShellExecuteExW) rather than CreateProcessW, as Explorer and cmd.exe
+       start a program whose manifest asks for administrator rights: the
+       system then asks the user. The shell starts it with the caller's own
+       environment (no env changes are taken) and the workdir or the caller's
+       folder, in a console of its own (no inherited streams, no pseudo
+       terminal), in no Job of the runtime's (no new_group); its command line
+       is its program, quoted, a blank and the words after the first (so text
+       glued to the first word comes apart from it). With check_image the
+       image is checked once the child exists, which the shell does not let
+       happen before it runs: a child from another file is ended at once. A
+       user who declines the prompt makes the spawn fail with ZUL_CANCELLED
+       and the reason ZUL_PROCESS_R_ELEVATION. */
+    uint8_t through_shell;
 } zul_process_config;
 
 /* Reasons of the "zul.process" errors. */
@@ -101,7 +115,8 @@ enum {
     ZUL_PROCESS_R_TERMINAL = 14,   /* pseudo-terminal mode */
     ZUL_PROCESS_R_WAITER = 15,     /* the wait thread could not be set up */
     ZUL_PROCESS_R_TOO_LARGE = 16,  /* the command line: over 32767 UTF-16 units with its terminator */
-    ZUL_PROCESS_R_IMAGE = 17       /* with check_image: the child was created from another program file */
+    ZUL_PROCESS_R_IMAGE = 17,      /* with check_image: the child was created from another program file */
+    ZUL_PROCESS_R_ELEVATION = 18   /* the program asks for elevation (start it through_shell); the prompt declined */
 };
 
 /* Where the words after the first begin in a command line of len UTF-16
