@@ -28,8 +28,8 @@ struct EnvHome {
     fs::path root;
     explicit EnvHome(const std::string &label) : root(kiv_test::test_directory() / "env-homes" / label) {
         fs::remove_all(root);
-        EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, root / "tools" / "x.exe"));
-        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_host_path().c_str(), copy()));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), root / "tools" / "x.exe"));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), copy()));
         for (const char *dir : {"tools/bin1", "tools/bin2", "work", "data/cli-tools/bin"})
             fs::create_directories(root / dir);
     }

@@ -45,7 +45,6 @@ Report doctor(const Home &home, const std::string &probe) {
     kiv_tools::Invocation invocation;
     invocation.own_program = probe;
     const std::string root = utf8(home.root.wstring());
-    const std::string forwarder = kiv_test::forwarder_host_path();
     const std::vector<std::string> args = {"--home", root, "--forwarder", utf8(kiv_test::forwarder_exe()), "doctor"};
     Report run;
     kiv_tools::Output text, json;
@@ -109,9 +108,8 @@ bool writable_by_everyone(const fs::path &path) {
 std::wstring device_path(const fs::path &path) { return L"\\\\?\\" + fs::absolute(path).make_preferred().wstring(); }
 
 TEST(Doctor, EachThingAHomeGetsWrongIsFoundOnce) {
-    const std::string tools = kiv_test::tools_host_path();
-    const std::string probe = utf8(kiv_test::host_to_wine_path(tools.c_str()));
-    const std::string mangling = utf8(kiv_test::host_to_wine_path(KIV_MANGLING_PROBE_EXE));
+    const std::string probe = utf8(kiv_test::tools_exe());
+    const std::string mangling = utf8(kiv_test::built(KIV_MANGLING_PROBE_EXE));
     kiv_test::UserPath user;
     const kiv_tools::LongPathsCall saved = kiv_tools::set_long_paths_call(long_paths);
     const std::vector<std::string> before = throw_away_homes();
@@ -149,7 +147,7 @@ TEST(Doctor, EachThingAHomeGetsWrongIsFoundOnce) {
             ASSERT_EQ(home.tools({"add", "dir", "tools/x.exe"}).status, 0u);
         }
         if (what == "the wrong variant") {
-            ASSERT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_host_path().c_str(), home.copy("hello")));
+            ASSERT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_exe(), home.copy("hello")));
         }
         if (what == "an outdated copy") kiv_test::write_other_build(home.copy("hello"));
         if (what == "a long path while long paths are off") {
@@ -158,10 +156,10 @@ TEST(Doctor, EachThingAHomeGetsWrongIsFoundOnce) {
             // In the device namespace, where Windows takes paths of any length.
             const fs::path at = device_path(home.root / deep);
             fs::create_directories(at.parent_path());
-            ASSERT_TRUE(CopyFileW(kiv_test::host_to_wine_path(KIV_ECHO_TARGET_EXE).c_str(), at.c_str(), FALSE));
+            ASSERT_TRUE(CopyFileW(kiv_test::built(KIV_ECHO_TARGET_EXE).c_str(), at.c_str(), FALSE));
             write_file(home.registry_path(),
                        R"({"commands":{"hello":{"target":"tools/x.exe"},"deep":{"target":")" + deep + "\"}}}");
-            ASSERT_TRUE(kiv_test::copy_program(kiv_test::forwarder_host_path().c_str(), home.copy("deep")));
+            ASSERT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), home.copy("deep")));
         }
         if (what == "a registry that Everyone may change") {
             ASSERT_TRUE(writable_by_everyone(home.registry_path()));

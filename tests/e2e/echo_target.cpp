@@ -7,7 +7,9 @@
 // does the same outside the caller's Job, or prints the refusal); "--sleep MS"
 // sleeps; "--wait-interrupt MS" prints "ready", waits that long for a console
 // event and says which came, exiting with 42 for Ctrl+C, 43 for Ctrl+Break and
-// 44 for none; "--env NAME" prints "env NAME=VALUE" (or "env NAME unset"),
+// 44 for none; "--close-handling MS FILE" prints "ready" and waits for the
+// console to close, whose handling takes MS milliseconds and ends by writing
+// "handled" to FILE; "--env NAME" prints "env NAME=VALUE" (or "env NAME unset"),
 // "--environment" every variable ("var NAME=VALUE", in the block's order),
 // "--cwd" the current directory ("cwd: DIR"), "--chdir DIR" moves there and
 // "--rmdir DIR" removes that directory ("rmdir: ok" or "rmdir: error N").
@@ -62,6 +64,22 @@ static void spawn(const wchar_t *program, DWORD flags) {
     std::fflush(stdout);
 }
 
+static DWORD g_close_ms = 0;
+static const wchar_t *g_close_file = nullptr;
+
+// Windows ends the process once this returns, or 5 seconds after the close.
+static BOOL WINAPI on_close(DWORD event) {
+    if (event != CTRL_CLOSE_EVENT) return FALSE;
+    Sleep(g_close_ms);
+    HANDLE file = CreateFileW(g_close_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    if (file != INVALID_HANDLE_VALUE) {
+        WriteFile(file, "handled", 7, &written, nullptr);
+        CloseHandle(file);
+    }
+    return TRUE;
+}
+
 static std::string utf8(const wchar_t *w) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
     std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
@@ -82,6 +100,14 @@ int wmain(int argc, wchar_t **argv) {
         if (std::wcscmp(argv[i], L"--spawn") == 0 && i + 1 < argc) spawn(argv[i + 1], 0);
         if (std::wcscmp(argv[i], L"--spawn-breakaway") == 0 && i + 1 < argc)
             spawn(argv[i + 1], CREATE_BREAKAWAY_FROM_JOB);
+        if (std::wcscmp(argv[i], L"--close-handling") == 0 && i + 2 < argc) {
+            g_close_ms = std::wcstoul(argv[i + 1], nullptr, 10);
+            g_close_file = argv[i + 2];
+            SetConsoleCtrlHandler(on_close, TRUE);
+            std::printf("ready\n");
+            std::fflush(stdout);
+            Sleep(60000);
+        }
         if (std::wcscmp(argv[i], L"--env") == 0 && i + 1 < argc) {
             wchar_t value[32768];
             const DWORD n = GetEnvironmentVariableW(argv[i + 1], value, 32768);

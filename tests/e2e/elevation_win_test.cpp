@@ -89,7 +89,7 @@ struct ElevationHome {
         fs::create_directories(copy.parent_path());
         fs::create_directories(root / "work");
         EXPECT_TRUE(CopyFileW(kiv_test::own_program().c_str(), copy.c_str(), FALSE));
-        EXPECT_TRUE(kiv_test::copy_program(KIV_LINE_TARGET_EXE, target));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_LINE_TARGET_EXE), target));
         kiv_test::write_file(root / "data" / "cli-tools" / "state.json",
                              R"({"commands":{"elevated":{"target":"tools/show.exe","args":["-p","two words"],)"
                              R"("env":{"KIV_ELEVATED_VAR":"yes"},"cwd":"work"}}})");

@@ -21,7 +21,7 @@ TEST(ForwarderEntry, ArgumentsAreNotCountedBeforeTheResolution) {
 // A program that hangs fails its case after the limit instead of holding the run.
 TEST(Harness, EndsAHungProgram) {
     static kiv_test::Outcome o;
-    const std::wstring target = kiv_test::host_to_wine_path(KIV_ECHO_TARGET_EXE);
+    const std::wstring target = kiv_test::built(KIV_ECHO_TARGET_EXE);
     EXPECT_NONFATAL_FAILURE(o = kiv_test::run(target, {L"--sleep", L"60000"}, L"", 1000), "did not end within 1000 ms");
     EXPECT_TRUE(o.timed_out);
     EXPECT_EQ(o.status, 0xDEADu);

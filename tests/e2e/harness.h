@@ -1,6 +1,7 @@
-// What the Windows tests share: host and wine paths, files and programs
-// copied into place, and running a program under test (child_run.h) with
-// what goes wrong in the run reported as the test's failure.
+// What the Windows tests share: the programs under test and the build's
+// files, files and programs copied into place, and running a program under
+// test (child_run.h) with what goes wrong in the run reported as the test's
+// failure.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
@@ -14,58 +15,40 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zul/errors.h>
+#include <zul/memory.h>
 
+#include "build_files_win.h"
 #include "child_run.h"
+#include "links_win.h"
 
 namespace kiv_test {
 
-// The build hands us a host path; wine shows the host root as drive Z:.
+// A host path as wine shows it: the host root is drive Z:.
 inline std::wstring host_to_wine_path(const char *host) {
     std::wstring path = L"Z:";
     for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
     return path;
 }
 
-// The host path of a path on wine's Z: drive.
-inline std::string wine_to_host_path(const std::string &path) {
-    std::string host = path.rfind("Z:", 0) == 0 || path.rfind("z:", 0) == 0 ? path.substr(2) : path;
-    for (char &c : host)
-        if (c == '\\') c = '/';
-    return host;
-}
-
-// Runs a command of the host's shell, for what wine cannot do itself (send a
-// signal, make a symbolic link). Wine starts a host program without a process
-// handle to wait on, so the caller says when the command has done its work;
-// true when that came within the limit. The command may not hold a double
-// quote.
-inline bool host_shell(const std::string &command, const std::function<bool()> &done, DWORD limit_ms = 10000) {
-    std::wstring line = L"/bin/sh -c \"";
-    for (char c : command) line += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    line += L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    if (pi.hThread) CloseHandle(pi.hThread);
-    if (pi.hProcess) CloseHandle(pi.hProcess);
-    for (DWORD waited = 0; waited < limit_ms; waited += 10) {
-        if (done()) return true;
-        Sleep(10);
-    }
-    return done();
-}
+// Runs a command of the host's shell under wine, for what wine cannot do
+// itself (send a signal, make a symbolic link).
+using zul_test::host_shell;
 
 inline void write_file(const std::filesystem::path &path, const std::string &bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A program or file of the build, by the path relative to the test program
+// that the build compiled in (KIV_ECHO_TARGET_EXE, ...).
+inline std::wstring built(const char *relative) { return zul_test::build_file(relative); }
+
 // CopyFileW rather than std::filesystem::copy_file, which refuses to
 // overwrite an existing file under this standard library.
-inline bool copy_program(const char *host_source, const std::filesystem::path &to) {
+inline bool copy_program(const std::filesystem::path &from, const std::filesystem::path &to) {
     std::filesystem::create_directories(to.parent_path());
-    return CopyFileW(host_to_wine_path(host_source).c_str(), to.c_str(), FALSE);
+    return CopyFileW(from.c_str(), to.c_str(), FALSE);
 }
 
 // How long a program under test may run before the harness ends it: a hung
@@ -87,6 +70,17 @@ inline Outcome run_raw(const std::wstring &program, const std::wstring &line, DW
 inline Outcome run(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &argv0 = L"",
                    DWORD limit_ms = kRunLimitMs) {
     return run_raw(program, command_line_of(program, args, argv0), limit_ms);
+}
+
+// A message with the system's reason for a Windows error code, as the
+// runtime's Cause lines give it: "failed to open the file (Windows error 2:
+// The system cannot find the file specified.)", in the running system's own
+// words (wine's differ from Windows').
+inline std::string with_reason(const std::string &message, DWORD code) {
+    char *reason = zul_native_describe(code);
+    const std::string text = message + " (" + (reason ? reason : "?") + ")";
+    zul_free(reason);
+    return text;
 }
 
 // Output of a text-mode program with its CR LF line ends as LF.
@@ -119,26 +113,24 @@ inline std::wstring physical_path(const std::wstring &path) {
     return physical;
 }
 
-// The programs under test, as host paths: those of this build, or, when
-// KIV_TEST_PROGRAMS names a host directory, the kiv-forward.exe,
-// kiv-forward-gui.exe and kiv-tools.exe in it, so that the same tests run against another build of
-// the programs (scripts/test points them at the release).
-inline std::string program_host_path(const char *built, const char *file_name) {
+// The programs under test: those of this build, or, when KIV_TEST_PROGRAMS
+// names a directory, the kiv-forward.exe, kiv-forward-gui.exe and
+// kiv-tools.exe in it, so that the same tests run against another build of
+// the programs (scripts/test and the test bundle point them at the release).
+// Under wine the directory may be given as a host path ("/...").
+inline std::wstring program_path(const char *built_relative, const char *file_name) {
     const char *dir = std::getenv("KIV_TEST_PROGRAMS");
-    if (!dir || !*dir) return built;
-    return std::string(dir) + "/" + file_name;
+    if (!dir || !*dir) return built(built_relative);
+    const std::wstring base = dir[0] == '/' ? host_to_wine_path(dir) : wide(dir);
+    return base + L"\\" + wide(file_name);
 }
 
-inline std::string forwarder_host_path() { return program_host_path(KIV_FORWARD_EXE, "kiv-forward.exe"); }
+inline std::wstring forwarder_exe() { return program_path(KIV_FORWARD_EXE, "kiv-forward.exe"); }
 #ifdef KIV_TOOLS_EXE
-inline std::string tools_host_path() { return program_host_path(KIV_TOOLS_EXE, "kiv-tools.exe"); }
+inline std::wstring tools_exe() { return program_path(KIV_TOOLS_EXE, "kiv-tools.exe"); }
 #endif
-
-inline std::wstring forwarder_exe() { return host_to_wine_path(forwarder_host_path().c_str()); }
 #ifdef KIV_FORWARD_GUI_EXE
-inline std::string windowed_forwarder_host_path() {
-    return program_host_path(KIV_FORWARD_GUI_EXE, "kiv-forward-gui.exe");
-}
+inline std::wstring windowed_forwarder_exe() { return program_path(KIV_FORWARD_GUI_EXE, "kiv-forward-gui.exe"); }
 #endif
 
 // The running test program, and its directory, beside which the tests lay out

@@ -163,32 +163,25 @@ TEST(Install, ProgramsMovedAsideAreDeletedOnlyUnderTheLock) {
 }
 
 // A .replaced that is a link is never followed: what it points at is kept,
-// by every command that sweeps, and check names the link. (A host symbolic
-// link stands in: wine cannot make links, and follows the host's.)
+// by every command that sweeps, and check names the link. (Under wine, which
+// cannot make links and follows the host's, the host makes them.)
 TEST(Install, AReplacedDirectoryThatIsALinkIsNeverFollowed) {
-    // Links that wine cannot delete go by the host's hand, before and after.
-    // The shell runs on its own: a file it makes last says it is done.
+    // Links go without what they point at, before and after.
     const fs::path homes = kiv_test::test_directory() / "tools-homes";
-    const fs::path cleaned = homes / "SweepLink.cleaned";
-    const std::string clean = "rm -rf '" + kiv_test::wine_to_host_path(utf8((homes / "SweepLink").wstring())) + "' '" +
-                              kiv_test::wine_to_host_path(utf8((homes / "SweepLink-elsewhere").wstring())) +
-                              "'; touch '" + kiv_test::wine_to_host_path(utf8(cleaned.wstring())) + "'";
+    const fs::path elsewhere = homes / "SweepLink-elsewhere";
     auto clean_up = [&] {
-        fs::remove(cleaned);
-        const bool done = kiv_test::host_shell(clean, [&] { return fs::exists(cleaned); });
-        fs::remove(cleaned);
-        return done;
+        zul_test::remove_tree((homes / "SweepLink").wstring());
+        zul_test::remove_tree(elsewhere.wstring());
+        return !fs::exists(homes / "SweepLink") && !fs::exists(elsewhere);
     };
     ASSERT_TRUE(clean_up());
     Home home("SweepLink");
     ASSERT_EQ(home.tools({"add", "hello", "tools/x.exe"}).status, 0u);
-    const fs::path elsewhere = homes / "SweepLink-elsewhere";
     write_file(elsewhere / "keep.txt", "not the manager's");
     const fs::path link = home.forwarders() / ".replaced";
-    const std::string made = kiv_test::wine_to_host_path(utf8(link.wstring()));
-    ASSERT_TRUE(
-        kiv_test::host_shell("ln -s '" + kiv_test::wine_to_host_path(utf8(elsewhere.wstring())) + "' '" + made + "'",
-                             [&] { return fs::exists(link / "keep.txt"); }));
+    std::string why;
+    if (!zul_test::make_links({{link.wstring(), elsewhere.wstring(), true}}, &why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(fs::exists(link / "keep.txt"));
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"sync"}, {"add", "other", "tools/x.exe"}, {"remove", "other"}}) {
         const kiv_test::Outcome o = home.tools(args);
@@ -202,15 +195,14 @@ TEST(Install, AReplacedDirectoryThatIsALinkIsNeverFollowed) {
     EXPECT_EQ(o.status, 0u);
     EXPECT_NE(o.out.find(utf8(link.wstring()) + ": a link, which the manager never follows"), std::string::npos)
         << o.out;
-    ASSERT_TRUE(kiv_test::host_shell("rm '" + made + "'", [&] { return !fs::exists(link); }));
+    zul_test::remove_tree(link.wstring());
+    ASSERT_FALSE(fs::exists(link));
 
     // A link in a real .replaced: deleted as a link (Windows), or kept where
     // the system follows it (wine); what it points at stays either way.
     fs::create_directories(link);
     const fs::path entry = link / "hello.exe.0123456789abcdef.old";
-    ASSERT_TRUE(kiv_test::host_shell("ln -s '" + kiv_test::wine_to_host_path(utf8((elsewhere / "keep.txt").wstring())) +
-                                         "' '" + kiv_test::wine_to_host_path(utf8(entry.wstring())) + "'",
-                                     [&] { return fs::exists(entry); }));
+    ASSERT_TRUE(zul_test::make_links({{entry.wstring(), (elsewhere / "keep.txt").wstring(), false}}, &why)) << why;
     o = home.tools({"sync"});
     EXPECT_EQ(o.status, 0u) << o.err;
     EXPECT_EQ(read_bytes(elsewhere / "keep.txt"), "not the manager's") << o.out;
@@ -237,9 +229,9 @@ TEST(Install, ALibraryPlantedBesideTheManagerNeverRuns) {
     const fs::path kit = kiv_test::test_directory() / "planted-kit";
     fs::remove_all(kit);
     const std::wstring file_name = L"planted-kiv-tools.exe";
-    ASSERT_TRUE(kiv_test::copy_program(kiv_test::tools_host_path().c_str(), kit / file_name));
-    ASSERT_TRUE(kiv_test::copy_program(kiv_test::forwarder_host_path().c_str(), kit / "kiv-forward.exe"));
-    ASSERT_TRUE(kiv_test::copy_program(KIV_PLANTED_VERSION_DLL, kit / "version.dll"));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::tools_exe(), kit / file_name));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), kit / "kiv-forward.exe"));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_PLANTED_VERSION_DLL), kit / "version.dll"));
     const VersionDllBesideProgram search_as_windows(file_name);
     Home home("Planted");
     const std::wstring tools = (kit / file_name).wstring();
@@ -479,7 +471,7 @@ TEST(Install, AForwarderDirectoryThatCannotBeListedIsAProblem) {
     EXPECT_EQ(checked, 1) << check.out;
     EXPECT_NE(check.out.find("Cannot list the forwarder copies"), std::string::npos) << check.out;
     EXPECT_EQ(synced, 1) << sync.out;
-    EXPECT_NE(sync.err.find("cannot list the directory (Windows error 5: Access denied.)"), std::string::npos)
+    EXPECT_NE(sync.err.find(kiv_test::with_reason("cannot list the directory", ERROR_ACCESS_DENIED)), std::string::npos)
         << sync.err;
     zul_clear_error();
 }

@@ -60,7 +60,7 @@ TEST(InterruptOrder, TheCommandsEndBeforeTheForwardersHandlerStillCounts) {
     std::error_code ec;
     fs::remove_all(home, ec);
     const fs::path echo = (home / "tools" / "echo.exe").make_preferred();
-    ASSERT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, echo));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), echo));
     const fs::path copy = home / "data" / "cli-tools" / "forwarders" / "order.exe";
     fs::create_directories(copy.parent_path());
     ASSERT_TRUE(CopyFileW(kiv_test::own_program().c_str(), copy.c_str(), FALSE));

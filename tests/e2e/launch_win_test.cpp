@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "harness.h"
 #include "kiv.h"
+#include "real_windows.h"
 #include "run.h"
 
 namespace {
@@ -59,8 +62,8 @@ struct Home {
         root = test_root() / label;
         fs::remove_all(root);
         forwarder = (root / kForwarders / "tool.exe").make_preferred();
-        EXPECT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), forwarder));
-        EXPECT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, root / "tools" / "x.exe"));
+        EXPECT_TRUE(copy_program(kiv_test::forwarder_exe(), forwarder));
+        EXPECT_TRUE(copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), root / "tools" / "x.exe"));
         std::string entry = "{\"target\":" + json_string(target);
         if (!args_json.empty()) entry += ",\"args\":" + args_json;
         write_file(root / "data/cli-tools/state.json", "{\"commands\":{\"tool\":" + entry + "}}}");
@@ -233,12 +236,12 @@ TEST(ForwardedLaunch, ChainsOfForwardersStop) {
     fs::path home = top;
     const std::string next = "h/data/cli-tools/forwarders/tool.exe";
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), home / kForwarders / "tool.exe"));
+        ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), home / kForwarders / "tool.exe"));
         write_file(home / "data/cli-tools/state.json",
                    "{\"commands\":{\"tool\":{\"target\":" + json_string(next) + "}}}");
         home /= "h";
     }
-    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), home / kForwarders / "tool.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), home / kForwarders / "tool.exe"));
     const kiv_test::Outcome o = kiv_test::run((top / kForwarders / "tool.exe").make_preferred().wstring(), {});
     EXPECT_EQ(o.err, "kiv: Recursive command forwarding refused: " + next + "\n");
     EXPECT_EQ(o.status, 126u);
@@ -257,8 +260,8 @@ TEST(ForwardedLaunch, ExitCodesPassThrough) {
 // .exe of the same stem (here a forwarder copy, which would complain).
 TEST(ForwardedLaunch, ExtensionlessTargetRunsItself) {
     Home h("extensionless", "", "tools/x");
-    ASSERT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, h.root / "tools" / "x"));
-    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), h.root / "tools" / "x.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), h.root / "tools" / "x"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), h.root / "tools" / "x.exe"));
     const kiv_test::Outcome o = h.run({L"--exit", L"5"});
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 5u);
@@ -266,18 +269,15 @@ TEST(ForwardedLaunch, ExtensionlessTargetRunsItself) {
 }
 
 // A launch the system refuses: the Cause line says why, with the system's
-// own number and text (wine's text here; Windows says "%1 is not a valid
-// Win32 application."). The first line stays as it was.
+// own number and text (Windows says "%1 is not a valid Win32 application.",
+// wine "Bad EXE format for %1."). The first line stays as it was.
 TEST(ForwardedLaunch, ACauseFromTheSystemSaysWhy) {
     Home h("not-a-program", "", "tools/bad.exe");
     write_file(h.root / "tools/bad.exe", "this is no program");
     const kiv_test::Outcome o = h.run({});
     EXPECT_EQ(o.status, 126u);
-    const std::string first = "kiv: Cannot start command program: tools/bad.exe\n";
-    const std::string cause = "kiv: Cause: process could not be started (Windows error 193: ";
-    EXPECT_EQ(o.err.rfind(first + cause, 0), 0u) << o.err;
-    EXPECT_EQ(o.err.substr(std::min(o.err.size(), first.size() + cause.size())), "Bad EXE format for %1.)\n")
-        << "wine's text";
+    EXPECT_EQ(o.err, "kiv: Cannot start command program: tools/bad.exe\nkiv: Cause: " +
+                         kiv_test::with_reason("process could not be started", ERROR_BAD_EXE_FORMAT) + "\n");
 }
 
 TEST(ForwardedLaunch, BatchTargets) {
@@ -393,7 +393,7 @@ TEST(ForwardedInterrupt, ConsoleHandler) {
 }
 
 zul_process *start_echo(const std::vector<const char *> &args) {
-    const std::string echo = kiv_test::utf8(kiv_test::host_to_wine_path(KIV_ECHO_TARGET_EXE));
+    const std::string echo = kiv_test::utf8(kiv_test::built(KIV_ECHO_TARGET_EXE));
     zul_process_config c;
     zul_process_config_init(&c);
     c.program = echo.c_str();
@@ -430,6 +430,66 @@ TEST(ForwardedInterrupt, CloseWaitsOnlySoLong) {
     kiv_interrupt_pending = 0;
 }
 
+// Reads the pipe to its end into out, under lock, on a thread of its own.
+std::thread collect(HANDLE read, std::string &out, std::mutex &lock) {
+    return std::thread([read, &out, &lock] {
+        char buffer[512];
+        DWORD n = 0;
+        while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n) {
+            std::lock_guard<std::mutex> hold(lock);
+            out.append(buffer, n);
+        }
+    });
+}
+
+// A run of the Home's command "--spawn ECHO" plus `arguments`: once the
+// command has said "ready", interrupt() acts; the forwarder then has 30
+// seconds to end. What came out, the forwarder's status, and the process the
+// command left running (ended by now, whatever the test found).
+struct Interrupted {
+    bool ready = false;
+    bool ended = false;
+    DWORD status = 0;
+    std::string text;
+    DWORD grandchild = 0;
+    bool grandchild_gone = false;
+};
+
+Interrupted interrupt_run(const Home &h, const std::wstring &arguments, const std::function<bool()> &interrupt) {
+    Interrupted r;
+    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+    HANDLE read = nullptr;
+    PROCESS_INFORMATION pi{};
+    if (!start_forwarder(h, L"--spawn " + kiv_test::quote_argument(echo) + L" " + arguments, pi, read)) {
+        ADD_FAILURE() << "cannot start the forwarder: error " << GetLastError();
+        return r;
+    }
+    std::string out;
+    std::mutex lock;
+    std::thread reader = collect(read, out, lock);
+    const auto seen = [&](const char *what) {
+        std::lock_guard<std::mutex> hold(lock);
+        return out.find(what) != std::string::npos;
+    };
+    for (int i = 0; i < 3000 && !r.ready && WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; ++i) {
+        r.ready = seen("ready");
+        if (!r.ready) Sleep(10);
+    }
+    if (r.ready) r.ended = interrupt() && WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!r.ended) TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    reader.join();
+    GetExitCodeProcess(pi.hProcess, &r.status);
+    CloseHandle(read);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    r.text = kiv_test::unix_lines(out);
+    r.grandchild = number_after(r.text, "spawned ");
+    r.grandchild_gone = r.grandchild && gone_within(r.grandchild, 5000);
+    if (r.grandchild) end(r.grandchild);
+    return r;
+}
+
 // A console gives Ctrl+C to every process attached to it; under wine a
 // SIGINT arrives at a Windows process's handlers as Ctrl+C, so one sent to the
 // forwarder and to its command stands in for the key. The command sees Ctrl+C
@@ -437,47 +497,160 @@ TEST(ForwardedInterrupt, CloseWaitsOnlySoLong) {
 // group of its own), the forwarder exits with its status, and what the command
 // left running ends with the forwarder.
 TEST(ForwardedInterrupt, CtrlCReachesTheCommandItself) {
+    if (!zul_test::under_wine())
+        GTEST_SKIP() << "the host's SIGINT stands in for the key under wine only; on Windows "
+                        "CtrlCAndCtrlBreakInAConsoleOfItsOwn presses them";
     Home h("interrupt");
-    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
     // Both command lines carry the marker; the grandchild's does not.
     const std::string marker = "kiv-interrupt-" + std::to_string(GetCurrentProcessId());
-    HANDLE read = nullptr;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(start_forwarder(
-        h, L"--spawn " + kiv_test::quote_argument(echo) + L" --wait-interrupt 30000 " + kiv_test::wide(marker), pi,
-        read));
-    std::string out;
-    std::thread reader([&] {
-        char buffer[512];
-        DWORD n = 0;
-        while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n) out.append(buffer, n);
-    });
-    const auto ready = [&] {
-        return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 || out.find("ready") != std::string::npos;
-    };
-    for (int i = 0; i < 3000 && !ready(); ++i) Sleep(10);
     // The pattern's brackets keep the shell's own command line from matching.
     const std::string pattern = marker.substr(0, marker.size() - 1) + "[" + marker.back() + "]";
-    const bool ended = kiv_test::host_shell(
-        "for p in /proc/[0-9]*; do grep -qa '" + pattern + "' $p/cmdline 2>/dev/null && kill -INT ${p#/proc/}; done",
-        [&] { return WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0; }, 30000);
-    if (!ended) TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    const Interrupted r = interrupt_run(h, L"--wait-interrupt 30000 " + kiv_test::wide(marker), [&] {
+        return kiv_test::host_shell("for p in /proc/[0-9]*; do grep -qa '" + pattern +
+                                        "' $p/cmdline 2>/dev/null && kill -INT ${p#/proc/}; done",
+                                    [] { return true; });
+    });
+    ASSERT_TRUE(r.ready) << r.text;
+    EXPECT_TRUE(r.ended) << "the interrupt ended the run: " << r.text;
+    EXPECT_NE(r.text.find("event: ctrl-c\n"), std::string::npos) << r.text;
+    EXPECT_EQ(r.status, 42u) << "the forwarder lived on and passed the command's own status on: " << r.text;
+    EXPECT_EQ(number_after(r.text, "console flags: ") & 1, 0u) << "Ctrl+C is enabled in the command: " << r.text;
+    ASSERT_NE(r.grandchild, 0u) << r.text;
+    EXPECT_TRUE(r.grandchild_gone) << "after an interrupt the armed Job ends what the command left";
+}
+
+// On Windows the keys themselves: Ctrl+C and Ctrl+Break, generated by
+// GenerateConsoleCtrlEvent in a console of the test's own that the forwarder
+// and its command share, reach the command as the key that was pressed; the
+// forwarder lives on, passes the command's status on, and what the command
+// left running ends with it.
+TEST(ForwardedInterrupt, CtrlCAndCtrlBreakInAConsoleOfItsOwn) {
+    ZUL_SKIP_UNDER_WINE("GenerateConsoleCtrlEvent reaches no other process there");
+    const struct {
+        DWORD event;
+        const char *name;
+        DWORD status;
+    } keys[] = {{CTRL_C_EVENT, "ctrl-c", 42}, {CTRL_BREAK_EVENT, "ctrl-break", 43}};
+    zul_test::OwnConsole console;
+    ASSERT_TRUE(console.made) << "AllocConsole failed: Windows error " << console.error;
+    for (const auto &key : keys) {
+        SCOPED_TRACE(key.name);
+        Home h(std::string("console-") + key.name);
+        DWORD sent = 0;
+        const Interrupted r = interrupt_run(h, L"--wait-interrupt 30000", [&] {
+            const bool ok = GenerateConsoleCtrlEvent(key.event, 0);
+            sent = ok ? 0 : GetLastError();
+            return ok;
+        });
+        ASSERT_TRUE(r.ready) << "the command never said it was ready: " << r.text;
+        EXPECT_EQ(sent, 0u) << "GenerateConsoleCtrlEvent failed";
+        EXPECT_TRUE(r.ended) << "the forwarder was still running 30 s after " << key.name << "; it printed: " << r.text;
+        EXPECT_NE(r.text.find(std::string("event: ") + key.name + "\n"), std::string::npos)
+            << "what the command was told: " << r.text;
+        EXPECT_EQ(r.status, key.status) << "the forwarder passes the command's status on: " << r.text;
+        EXPECT_EQ(number_after(r.text, "console flags: ") & 1, 0u) << "Ctrl+C is enabled in the command: " << r.text;
+        ASSERT_NE(r.grandchild, 0u) << r.text;
+        EXPECT_TRUE(r.grandchild_gone) << "after " << key.name << " the armed Job ends what the command left";
+    }
+}
+
+// On Windows a console that closes: the forwarder and its command run in a
+// pseudoconsole of the test's, which the test closes as a terminal closes a
+// tab. Both get the close event; the command's handling (1.5 s here) runs to
+// its end before the forwarder ends, and with it the Job.
+TEST(ForwardedInterrupt, AClosingConsoleLetsTheCommandFinishItsHandling) {
+    ZUL_SKIP_UNDER_WINE("its consoles send no close event to the programs in them");
+    using CreatePseudoConsoleFn = HRESULT(WINAPI *)(COORD, HANDLE, HANDLE, DWORD, void **);
+    using ClosePseudoConsoleFn = void(WINAPI *)(void *);
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto create_console = reinterpret_cast<CreatePseudoConsoleFn>(
+        reinterpret_cast<void *>(GetProcAddress(kernel, "CreatePseudoConsole")));
+    const auto close_console =
+        reinterpret_cast<ClosePseudoConsoleFn>(reinterpret_cast<void *>(GetProcAddress(kernel, "ClosePseudoConsole")));
+    if (!create_console || !close_console)
+        GTEST_SKIP() << "this Windows has no pseudoconsoles (Windows 10 1809 and later have them)";
+
+    Home h("console-close");
+    const std::wstring handled = (h.root / "handled.txt").make_preferred().wstring();
+    HANDLE console_in = nullptr, feed = nullptr, console_out = nullptr, shown = nullptr;
+    ASSERT_TRUE(CreatePipe(&console_in, &feed, nullptr, 0) && CreatePipe(&shown, &console_out, nullptr, 0));
+    void *console = nullptr;
+    const HRESULT made = create_console(COORD{80, 25}, console_in, console_out, 0, &console);
+    CloseHandle(console_in);
+    CloseHandle(console_out);
+    ASSERT_EQ(made, S_OK) << "CreatePseudoConsole failed";
+    // What the console draws must be read, or it stops when its pipe is full.
+    std::thread drawn([&] {
+        char buffer[4096];
+        DWORD n = 0;
+        while (ReadFile(shown, buffer, sizeof buffer, &n, nullptr) && n) {
+        }
+    });
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> attributes(size);
+    auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+    constexpr DWORD_PTR kPseudoConsole = 0x00020016; // PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
+    ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, kPseudoConsole, console, sizeof console, nullptr, nullptr));
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = write;
+    si.StartupInfo.hStdError = write;
+    si.lpAttributeList = list;
+    const std::wstring echo = (h.root / "tools" / "x.exe").make_preferred().wstring();
+    std::wstring line = L"tool --spawn " + kiv_test::quote_argument(echo) + L" --close-handling 1500 " +
+                        kiv_test::quote_argument(handled);
+    PROCESS_INFORMATION pi{};
+    const bool started = CreateProcessW(h.forwarder.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+    const DWORD start_error = GetLastError();
+    CloseHandle(write);
+    DeleteProcThreadAttributeList(list);
+    std::string out;
+    std::mutex lock;
+    std::thread reader = collect(read, out, lock);
+    const auto text = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return kiv_test::unix_lines(out);
+    };
+    bool ready = false;
+    for (int i = 0; started && i < 3000 && !ready && WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; ++i) {
+        ready = text().find("ready") != std::string::npos;
+        if (!ready) Sleep(10);
+    }
+    // Closing may wait for the programs in the console to end.
+    std::thread closing([&] { close_console(console); });
+    const bool ended = started && WaitForSingleObject(pi.hProcess, 15000) == WAIT_OBJECT_0;
+    if (started && !ended) TerminateProcess(pi.hProcess, 1);
+    closing.join();
+    drawn.join();
+    CloseHandle(feed);
+    CloseHandle(shown);
+    if (started) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
     reader.join();
-    DWORD status = 0;
-    GetExitCodeProcess(pi.hProcess, &status);
     CloseHandle(read);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    const std::string text = kiv_test::unix_lines(out);
-    const DWORD grandchild = number_after(text, "spawned ");
-    EXPECT_TRUE(ended) << "the interrupt ended the run: " << text;
-    EXPECT_NE(text.find("event: ctrl-c\n"), std::string::npos) << text;
-    EXPECT_EQ(status, 42u) << "the forwarder lived on and passed the command's own status on: " << text;
-    EXPECT_EQ(number_after(text, "console flags: ") & 1, 0u) << "Ctrl+C is enabled in the command: " << text;
-    ASSERT_NE(grandchild, 0u) << text;
-    EXPECT_TRUE(gone_within(grandchild, 5000)) << "after an interrupt the armed Job ends what the command left";
-    end(grandchild);
+    ASSERT_TRUE(started) << "cannot start the forwarder in a pseudoconsole: Windows error " << start_error;
+    ASSERT_TRUE(ready) << "the command never said it was ready: " << text();
+    EXPECT_TRUE(ended) << "the forwarder was still running 15 s after its console closed: " << text();
+    const DWORD command = number_after(text(), "pid: ");
+    EXPECT_TRUE(command && gone_within(command, 5000)) << "the command ended with its console";
+    std::ifstream file{fs::path(handled)};
+    std::string written;
+    std::getline(file, written);
+    EXPECT_EQ(written, "handled") << "the command's close handling was cut short; it printed: " << text();
+    if (command) end(command);
+    if (const DWORD grandchild = number_after(text(), "spawned ")) end(grandchild);
 }
 
 } // namespace

@@ -74,8 +74,8 @@ struct LineHome {
         fs::remove_all(root);
         forwarder = (root / "data/cli-tools/forwarders/tool.exe").make_preferred();
         target = (root / "tools/show.exe").make_preferred();
-        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_host_path().c_str(), forwarder));
-        EXPECT_TRUE(kiv_test::copy_program(KIV_LINE_TARGET_EXE, target));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), forwarder));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_LINE_TARGET_EXE), target));
         std::string entry = "{\"target\":\"tools/show.exe\"";
         if (!args_json.empty()) entry += ",\"args\":" + args_json;
         write_file(root / "data/cli-tools/state.json", "{\"commands\":{\"tool\":" + entry + "}}}");
@@ -270,7 +270,7 @@ TEST(LineAsTyped, CmdExeEchoesTheSameBytes) {
     const fs::path root = kiv_test::test_directory() / "line-homes" / "cmd";
     fs::remove_all(root);
     const fs::path forwarder = (root / "data/cli-tools/forwarders/cmd.exe").make_preferred();
-    ASSERT_TRUE(kiv_test::copy_program(kiv_test::forwarder_host_path().c_str(), forwarder));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), forwarder));
     fs::create_directories(root / "tools");
     ASSERT_TRUE(CopyFileW(cmd.c_str(), (root / "tools/cmd.exe").c_str(), FALSE));
     write_file(root / "data/cli-tools/state.json", "{\"commands\":{\"cmd\":{\"target\":\"tools/cmd.exe\"}}}");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "harness.h"
+#include "real_windows.h"
 
 namespace {
 
@@ -20,34 +21,28 @@ namespace fs = std::filesystem;
 void remove_tree(const fs::path &top) { kiv_test::remove_tree(L"\\\\?\\" + top.wstring()); }
 
 TEST(LongPaths, AHomeDeeperThan260CharactersRunsItsCommands) {
+    // Wine (8.0) opens such a path but cannot name it: its
+    // GetFinalPathNameByHandleW answers ERROR_MORE_DATA for any result beyond
+    // MAX_PATH, whatever the buffer. Windows names it, where long paths are
+    // enabled.
+    ZUL_SKIP_UNDER_WINE("it cannot give the physical name of a path beyond MAX_PATH");
+    using LongPathsEnabled = BOOLEAN(WINAPI *)();
+    const auto enabled = reinterpret_cast<LongPathsEnabled>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlAreLongPathsEnabled")));
+    if (!enabled || !enabled())
+        GTEST_SKIP() << "long paths are not enabled on this Windows (LongPathsEnabled under "
+                        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\FileSystem, Windows 10 1607 and later)";
     const fs::path top = kiv_test::test_directory() / "long-homes";
     remove_tree(top);
     fs::path home = top;
     for (char part = 'a'; part < 'g'; ++part) home /= std::string(48, part);
     ASSERT_GT(home.wstring().size(), 300u);
     fs::create_directories(home);
-    {
-        // Wine (8.0) opens such a path but cannot name it: its
-        // GetFinalPathNameByHandleW answers ERROR_MORE_DATA for any result
-        // beyond MAX_PATH, whatever the buffer. Windows names it.
-        HANDLE dir = CreateFileW(home.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        ASSERT_NE(dir, INVALID_HANDLE_VALUE) << GetLastError();
-        std::wstring name(32768, L'\0');
-        const DWORD n = GetFinalPathNameByHandleW(dir, name.data(), static_cast<DWORD>(name.size()), 0);
-        const DWORD error = GetLastError();
-        CloseHandle(dir);
-        if (n == 0 && error == ERROR_MORE_DATA) {
-            remove_tree(top);
-            GTEST_SKIP() << "this system cannot give the physical name of a path beyond MAX_PATH (wine)";
-        }
-    }
-    ASSERT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, home / "tools" / "x.exe"));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), home / "tools" / "x.exe"));
 
     // The manager registers the command and installs its forwarder copy.
-    const kiv_test::Outcome added =
-        kiv_test::run(kiv_test::host_to_wine_path(kiv_test::tools_host_path().c_str()),
-                      {L"--home", home.wstring(), L"add", L"tool", L"tools/x.exe", L"--", L"--exit", L"7"});
+    const kiv_test::Outcome added = kiv_test::run(
+        kiv_test::tools_exe(), {L"--home", home.wstring(), L"add", L"tool", L"tools/x.exe", L"--", L"--exit", L"7"});
     ASSERT_EQ(added.status, 0u) << added.out << added.err;
 
     const fs::path forwarder = (home / "data" / "cli-tools" / "forwarders" / "tool.exe").make_preferred();

@@ -60,7 +60,7 @@ TEST(RefusedTargets, AreNeverOpenedByAnyCommand) {
     ASSERT_TRUE(server.ready()) << GetLastError();
     // A program outside the Home, which the forwarder would never run.
     const fs::path outside = home.root.parent_path() / "RefusedTargets-outside" / "x.exe";
-    ASSERT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, outside));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), outside));
     const std::string pipe = utf8(server.name);
     std::string pipe_slashes = pipe;
     for (char &c : pipe_slashes)

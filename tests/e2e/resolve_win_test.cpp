@@ -45,7 +45,7 @@ struct Case {
     std::string resolved;
     bool no_registry = false;
     std::string forwarder_dir = kForwarders;
-    std::string fixture;   // a Home laid out by resolve_links.sh
+    std::string fixture;   // a Home with symbolic links (lay_out_links)
     std::string hard_link; // another name of the forwarder copy
 };
 
@@ -118,6 +118,55 @@ Case with_programs(Case c, std::vector<std::string> programs) {
     return c;
 }
 
+// Homes (DIR/kiv) whose targets reach through symbolic links, each with the
+// programs it holds (relative to DIR) and its links (relative to DIR, their
+// targets relative to the link).
+struct LinkFixture {
+    const char *name;
+    std::vector<const char *> programs;
+    struct Link {
+        const wchar_t *at;
+        const wchar_t *target;
+        bool directory;
+    };
+    std::vector<Link> links;
+};
+
+const std::vector<LinkFixture> &link_fixtures() {
+    static const std::vector<LinkFixture> fixtures = {
+        // A link inside the Home to a program outside it, by file and by directory.
+        {"escape", {"outside/prog.exe"}, {{L"kiv\\tools\\out.exe", L"..\\..\\outside\\prog.exe", false}}},
+        {"escape-dir", {"outside/prog.exe"}, {{L"kiv\\tools\\out", L"..\\..\\outside", true}}},
+        // A sibling directory whose name begins with the Home's name.
+        {"sibling", {"kiv2/prog.exe"}, {{L"kiv\\tools\\prog.exe", L"..\\..\\kiv2\\prog.exe", false}}},
+        // A link that leads into the Home's own tool directory.
+        {"tool-dir", {"kiv/data/cli-tools/bin/prog.exe"}, {{L"kiv\\tools\\bin", L"..\\data\\cli-tools\\bin", true}}},
+        // A link that stays inside the Home is followed and accepted.
+        {"inside", {"kiv/tools/real/prog.exe"}, {{L"kiv\\tools\\alias.exe", L"real\\prog.exe", false}}},
+    };
+    return fixtures;
+}
+
+// Lays out the fixture of that name in dir; false, with the reason, when the
+// links cannot be made here.
+bool lay_out_links(const std::string &name, const fs::path &dir, std::string *why) {
+    zul_test::remove_tree(dir.wstring());
+    for (const LinkFixture &f : link_fixtures()) {
+        if (f.name != name) continue;
+        fs::create_directories(dir / "kiv" / "tools");
+        for (const char *program : f.programs)
+            if (!copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), (dir / program).make_preferred())) {
+                *why = std::string("cannot copy the program to ") + program;
+                return false;
+            }
+        std::vector<zul_test::Link> links;
+        for (const LinkFixture::Link &l : f.links) links.push_back({(dir / l.at).wstring(), l.target, l.directory});
+        return zul_test::make_links(links, why);
+    }
+    *why = "no fixture " + name;
+    return false;
+}
+
 Case in_fixture(Case c, std::string fixture) {
     c.fixture = std::move(fixture);
     c.programs.clear();
@@ -142,7 +191,7 @@ std::vector<Case> naming_cases() {
 
 std::vector<Case> registry_cases() {
     Case missing = refused("RegistryMissing", "", kRegistryInvalid, "",
-                           "failed to open the file (Windows error 2: File not found.)");
+                           kiv_test::with_reason("failed to open the file", ERROR_FILE_NOT_FOUND));
     missing.no_registry = true;
     return {
         missing,
@@ -246,7 +295,7 @@ std::vector<Case> physical_cases() {
     cases.push_back(resolves("OtherFileInDataCliTools", registry_for("data/cli-tools/x.exe"), "data/cli-tools/x.exe"));
     cases.back().programs = {"data/cli-tools/x.exe"};
     cases.push_back(refused("ProgramMissing", registry_for("tools/none.exe"), kMissing, "tools/none.exe",
-                            "failed to open the path for resolution (Windows error 2: File not found.)"));
+                            kiv_test::with_reason("failed to open the path for resolution", ERROR_FILE_NOT_FOUND)));
 
     // Homes whose targets reach through host symbolic links.
     cases.push_back(
@@ -292,18 +341,19 @@ class Resolution : public testing::TestWithParam<Case> {};
 TEST_P(Resolution, ReportsExactly) {
     const Case &c = GetParam();
     const fs::path home = c.fixture.empty() ? test_directory() / "resolve-homes" / c.label
-                                            : test_directory() / "resolve-links" / c.fixture / "kiv";
+                                            : test_directory() / "resolve-links" / c.label / "kiv";
     if (c.fixture.empty()) {
         fs::remove_all(home);
     } else {
-        ASSERT_TRUE(fs::exists(home)) << "the build lays out " << home << " with tests/e2e/resolve_links.sh";
+        std::string why;
+        if (!lay_out_links(c.fixture, home.parent_path(), &why)) GTEST_SKIP() << why;
     }
     const fs::path forwarder = (home / c.forwarder_dir / c.exe).make_preferred();
-    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), forwarder)) << forwarder;
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), forwarder)) << forwarder;
     if (!c.hard_link.empty()) fs::create_hard_link(forwarder, home / c.hard_link);
     if (!c.no_registry) write_file(home / fs::path(c.forwarder_dir).parent_path() / "state.json", c.registry);
     for (const std::string &program : c.programs)
-        ASSERT_TRUE(copy_program(KIV_ECHO_TARGET_EXE, home / program)) << program;
+        ASSERT_TRUE(copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), home / program)) << program;
 
     const kiv_test::Outcome o = kiv_test::run(forwarder.wstring(), {});
     if (c.message) {
@@ -325,22 +375,26 @@ INSTANTIATE_TEST_SUITE_P(Table, Resolution, testing::ValuesIn(all_cases()),
                          [](const testing::TestParamInfo<Case> &param) { return param.param.label; });
 
 // Below a drive root by fewer than four levels, the fourth parent would be
-// the root again; one level more and the Home is the root itself. Wine shows
-// the host's / as Z:\, so the shallow forwarders live under Z:\tmp.
+// the root again; one level more and the Home is the root itself. The
+// shallow forwarders live two levels below the root of the temporary
+// directory's drive (under wine the prefix's C:), where a user may make
+// folders.
 TEST(ResolutionLevels, ForwarderTooCloseToTheRootCannotFormItsHome) {
-    const fs::path top = L"Z:\\tmp\\kiv-resolve-" + std::to_wstring(GetCurrentProcessId());
+    const fs::path shared = fs::temp_directory_path().root_path() / L"kiv-tests";
+    const fs::path top = shared / (L"kiv-resolve-" + std::to_wstring(GetCurrentProcessId()));
     fs::remove_all(top);
-    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), top / L"tool.exe"));
-    ASSERT_TRUE(copy_program(kiv_test::forwarder_host_path().c_str(), top / L"fwd" / L"tool.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), top / L"tool.exe"));
+    ASSERT_TRUE(copy_program(kiv_test::forwarder_exe(), top / L"fwd" / L"tool.exe"));
 
     const kiv_test::Outcome shallow = kiv_test::run((top / L"tool.exe").wstring(), {});
     const kiv_test::Outcome deep = kiv_test::run((top / L"fwd" / L"tool.exe").wstring(), {});
     fs::remove_all(top);
+    RemoveDirectoryW(shared.c_str()); // unless another run uses it
 
     EXPECT_EQ(shallow.err, diagnostic(kCannotInitialize, "", ""));
     EXPECT_EQ(shallow.status, 126u);
-    // Z:\tmp\kiv-resolve-N\fwd\tool.exe has Z:\ as its Home and looks for
-    // its registry in Z:\tmp\kiv-resolve-N, where there is none.
+    // C:\kiv-tests\kiv-resolve-N\fwd\tool.exe has C:\ as its Home and looks
+    // for its registry in C:\kiv-tests\kiv-resolve-N, where there is none.
     EXPECT_EQ(deep.err.rfind(std::string("kiv: ") + kRegistryInvalid + "\n", 0), 0u) << deep.err;
     EXPECT_EQ(deep.status, 126u);
 }

@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "kiv.h"
 #include "os/process_win.h"
+#include "real_windows.h"
 #include "resolve.h"
 
 namespace {
@@ -37,21 +38,17 @@ struct Home {
         root = kiv_test::test_directory() / "start-paths" / label;
         clear();
         forwarder = (root / "data" / "cli-tools" / "forwarders" / (name + ".exe")).make_preferred();
-        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_host_path().c_str(), forwarder));
-        EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, root / "tools" / "x.exe"));
-        EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, root / "data" / "cli-tools" / "bin" / "x.exe"));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), forwarder));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), root / "tools" / "x.exe"));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE),
+                                           root / "data" / "cli-tools" / "bin" / "x.exe"));
         std::string escaped;
         for (char c : target) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
         kiv_test::write_file(root / "data" / "cli-tools" / "state.json",
                              "{\"commands\":{\"" + name + "\":{\"target\":\"" + escaped + "\"}}}");
     }
-    // A run may leave a host link behind, which the host removes without
-    // following it.
-    void clear() const {
-        if (!fs::exists(root)) return;
-        kiv_test::host_shell("rm -rf '" + kiv_test::wine_to_host_path(utf8(root.wstring())) + "'",
-                             [&] { return !fs::exists(root); });
-    }
+    // A run may leave a link behind, which goes without what it points at.
+    void clear() const { zul_test::remove_tree(root.wstring()); }
     std::string path() const { return utf8(forwarder.wstring()); }
 };
 
@@ -323,33 +320,85 @@ TEST(StartPaths, CommandStartsUnderTheOrdinaryPath) {
 }
 
 // The command's directory is swapped for a link to a program outside the Home
-// between the check and the start (the host makes the link; wine cannot): the
-// program the child was made from is not the checked file, and the child is
-// ended before it runs.
+// between the check and the start (under wine the host makes the link; wine
+// cannot): the program the child was made from is not the checked file, and
+// the child is ended before it runs.
 TEST(StartPaths, ADirectorySwappedForALinkStartsNothing) {
     Home home("swap");
     const fs::path outside = kiv_test::test_directory() / "start-paths" / "swap-outside";
-    EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, outside / "x.exe"));
+    EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), outside / "x.exe"));
     const fs::path tools = home.root / "tools";
     const fs::path checked = home.root / "tools-checked";
     SeeCreate create;
     bool swapped = false;
+    std::string why;
     create.seen.before = [&] {
-        const std::string host_tools = kiv_test::wine_to_host_path(utf8(tools.wstring()));
-        swapped =
-            kiv_test::host_shell("mv '" + host_tools + "' '" + host_tools + "-checked' && ln -s '" +
-                                     kiv_test::wine_to_host_path(utf8(outside.wstring())) + "' '" + host_tools + "'",
-                                 [&] { return fs::exists(checked) && fs::exists(tools / "x.exe"); });
+        swapped = MoveFileW(tools.c_str(), checked.c_str()) &&
+                  zul_test::make_links({{tools.wstring(), outside.wstring(), true}}, &why);
     };
     FakePaths paths;
     paths.fake.module = home.forwarder.wstring();
     const EntryRun run = run_entry({L"tool", L"--exit", L"5"});
-    ASSERT_TRUE(swapped) << "the host could not swap the directory";
+    if (!swapped && !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(swapped) << "the directory could not be moved aside: error " << GetLastError();
     EXPECT_EQ(run.status, KIV_EXIT_FAILURE);
     EXPECT_EQ(
         kiv_test::unix_lines(run.err),
         "kiv: Command target escapes kiv Home: tools/x.exe\nkiv: Cause: process image is not the checked program\n");
     EXPECT_EQ(run.out, "") << "the program outside the Home never ran";
+}
+
+// On Windows a program is told the path it was started by: started through
+// "\\?\C:\...", the forwarder finds its Home, registry and command as
+// through the ordinary path, still refuses a spelling of a tool directory,
+// and its command sees its ordinary path as its own.
+TEST(StartPaths, StartedThroughTheDeviceNamespace) {
+    ZUL_SKIP_UNDER_WINE("it tells a program its ordinary long path whatever path started it "
+                        "(DeviceNamespaceModulePath stands the form in)");
+    const struct {
+        const char *label;
+        const char *target;
+        bool ok;
+    } rows[] = {
+        {"plain", "tools/x.exe", true},
+        {"dots", "./tools/./x.exe", true},
+        {"dot-dot", "tools/sub/../x.exe", true},
+        {"bin", "data/cli-tools\\bin/x.exe", false},
+        {"bin-dot", "data\\cli-tools/./bin/x.exe", false},
+    };
+    for (const auto &row : rows) {
+        Home home(std::string("device-started-") + row.label, "tool", row.target);
+        const kiv_test::Outcome o = kiv_test::run(device_form(home.forwarder), {L"--exit", L"5"}, L"tool");
+        const std::string started = utf8(device_form(home.forwarder));
+        if (row.ok) {
+            EXPECT_EQ(o.status, 5u) << row.target << ", started as " << started << ": " << o.err;
+            const std::string own = utf8((home.root / "tools" / "x.exe").make_preferred().wstring());
+            EXPECT_NE(kiv_test::unix_lines(o.out).find("  [0] " + own + "\n"), std::string::npos)
+                << "the command's first word is its ordinary path: " << o.out;
+        } else {
+            EXPECT_EQ(o.status, 126u) << row.target << ": " << o.out;
+            EXPECT_EQ(o.err.rfind(std::string("kiv: ") + kiv::kEscapes, 0), 0u) << row.target << ": " << o.err;
+        }
+    }
+}
+
+// On Windows a program started by its 8.3 short name is told that name: the
+// forwarder finds its command by its long name.
+TEST(StartPaths, StartedByItsShortName) {
+    ZUL_SKIP_UNDER_WINE("it tells a program its long path whatever path started it (ShortModulePath stands the "
+                        "short name in)");
+    Home home("short-started", "clang-format-tool");
+    wchar_t short_form[MAX_PATH];
+    const DWORD n = GetShortPathNameW(home.forwarder.c_str(), short_form, MAX_PATH);
+    ASSERT_GT(n, 0u) << "GetShortPathNameW failed: error " << GetLastError();
+    ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+    if (home.forwarder.filename().wstring() == fs::path(short_form).filename().wstring())
+        GTEST_SKIP() << "the volume of " << home.path()
+                     << " makes no 8.3 names (fsutil 8dot3name query shows the setting; it is often off but for the "
+                        "system drive)";
+    const kiv_test::Outcome o = kiv_test::run(short_form, {L"--exit", L"6"});
+    EXPECT_EQ(o.status, 6u) << "started as " << utf8(short_form) << ": " << o.err;
+    EXPECT_EQ(o.err, "");
 }
 
 } // namespace

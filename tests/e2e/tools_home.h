@@ -23,8 +23,6 @@ namespace kiv_test {
 
 namespace fs = std::filesystem;
 
-inline std::wstring tools_exe() { return host_to_wine_path(tools_host_path().c_str()); }
-
 inline std::string read_bytes(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
@@ -84,7 +82,7 @@ struct ToolsHome {
     void program(const std::string &relative) const {
         const fs::path to = (root / relative).make_preferred();
         fs::create_directories(to.parent_path());
-        EXPECT_TRUE(CopyFileW(host_to_wine_path(KIV_ECHO_TARGET_EXE).c_str(), to.c_str(), FALSE));
+        EXPECT_TRUE(CopyFileW(kiv_test::built(KIV_ECHO_TARGET_EXE).c_str(), to.c_str(), FALSE));
     }
     fs::path registry_path() const { return root / L"data\\cli-tools\\state.json"; }
     std::string registry() const { return read_bytes(registry_path()); }

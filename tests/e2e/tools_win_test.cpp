@@ -252,7 +252,8 @@ TEST(Tools, CheckReportsExactlyWhatEachForwarderCopyPrints) {
       "name": "missing",
       "message": "Command program is missing or inaccessible",
       "detail": "tools/none.exe",
-      "cause": "failed to open the path for resolution (Windows error 2: File not found.)"
+      "cause": ")json" + kiv_test::with_reason("failed to open the path for resolution", ERROR_FILE_NOT_FOUND) +
+                            R"json("
     }
   ],
   "shadowed": [],

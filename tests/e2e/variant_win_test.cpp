@@ -35,7 +35,7 @@ uint16_t subsystem_of(const fs::path &program) {
 }
 
 void window_program(const Home &home, const std::string &relative) {
-    ASSERT_TRUE(kiv_test::copy_program(KIV_WINDOW_TARGET_EXE, home.root / relative));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_WINDOW_TARGET_EXE), home.root / relative));
 }
 
 // Sets KIV_MARKER, the file the windowed target writes what it saw to.
@@ -150,7 +150,7 @@ TEST(Variant, ACopyFollowsItsProgramToTheOtherSubsystem) {
     ASSERT_EQ(home.tools({"add", "--force", "app", "tools/app.exe", "--console"}).status, 0u);
     o = home.tools({"check"});
     EXPECT_EQ(o.out, "1 commands checked, no problems\n") << o.out;
-    ASSERT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_host_path().c_str(), home.copy("app")));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_exe(), home.copy("app")));
     o = home.tools({"check"});
     EXPECT_NE(o.out.find("(the windowed forwarder, for a command fixed to console)"), std::string::npos) << o.out;
 }
@@ -158,8 +158,8 @@ TEST(Variant, ACopyFollowsItsProgramToTheOtherSubsystem) {
 #ifdef KIV_SIGNED_DIR
 // The build signs the forwarders with a throw-away certificate
 // (tests/e2e/sign_forwarders.sh).
-const fs::path kSigned = fs::path(kiv_test::host_to_wine_path(KIV_SIGNED_DIR)) / "kiv-forward.exe";
-const fs::path kUnsigned = fs::path(kiv_test::host_to_wine_path(KIV_FORWARD_EXE));
+const fs::path kSigned = fs::path(kiv_test::built(KIV_SIGNED_DIR)) / "kiv-forward.exe";
+const fs::path kUnsigned = fs::path(kiv_test::built(KIV_FORWARD_EXE));
 
 TEST(Variant, CopiesBecomeByteIdenticalToASignedForwarderAndBack) {
     Home home("Signed");

@@ -37,7 +37,7 @@ fs::path lay_out_home(const std::string &label, const fs::path &forwarder) {
     const fs::path copy = forwarder_in(home);
     fs::create_directories(copy.parent_path());
     EXPECT_TRUE(CopyFileW(forwarder.c_str(), copy.c_str(), FALSE)) << copy;
-    EXPECT_TRUE(kiv_test::copy_program(KIV_ECHO_TARGET_EXE, home / "tools" / "echo.exe"));
+    EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ECHO_TARGET_EXE), home / "tools" / "echo.exe"));
     return home;
 }
 

@@ -46,8 +46,8 @@ struct WindowedHome {
         fs::remove_all(root);
         forwarder = (root / "data/cli-tools/forwarders/tool.exe").make_preferred();
         marker = (root / "marker.txt").make_preferred();
-        EXPECT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_host_path().c_str(), forwarder));
-        EXPECT_TRUE(kiv_test::copy_program(KIV_WINDOW_TARGET_EXE, root / "tools" / "show.exe"));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_exe(), forwarder));
+        EXPECT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_WINDOW_TARGET_EXE), root / "tools" / "show.exe"));
         write_file(root / "data/cli-tools/state.json",
                    "{\"commands\":{\"tool\":{\"target\":\"tools/show.exe\",\"args\":[\"-p\"]},"
                    "\"broken\":{\"target\":\"tools/missing.exe\"}}}");
@@ -88,7 +88,7 @@ TEST(Windowed, RunsTheProgramWithItsLineAndReturnsItsStatus) {
 TEST(Windowed, FailureGoesToAGivenStandardError) {
     WindowedHome home("redirected");
     const fs::path broken = home.forwarder.parent_path() / "broken.exe";
-    ASSERT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_host_path().c_str(), broken));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_exe(), broken));
     const kiv_test::Outcome o = kiv_test::run(broken, {});
     EXPECT_EQ(o.status, 126u);
     EXPECT_EQ(o.err.rfind("kiv: Command program is missing or inaccessible: tools/missing.exe\nkiv: Cause: ", 0), 0u)
@@ -373,7 +373,7 @@ TEST(Windowed, AMessageBoxShowsTheDiagnostic) {
     NEED_DISPLAY();
     WindowedHome home("real-box");
     const fs::path broken = home.forwarder.parent_path() / "broken.exe";
-    ASSERT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_host_path().c_str(), broken));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::windowed_forwarder_exe(), broken));
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(start_detached(broken, L"", pi));
     const HWND box = window_of(pi.dwProcessId, nullptr, L"kiv");

@@ -14,6 +14,7 @@
 #include "file_win_fixture.h"
 #include "fs/file_calls_win.h"
 #include "fs/file_internal.h"
+#include "real_windows.h"
 #include "test_support.h"
 
 namespace {
@@ -193,20 +194,45 @@ TEST_F(FilePath, RenameReplacesOnlyWhenAsked) {
     expect_error(ZUL_NOT_FOUND, ZUL_FILE_R_RENAME, "rename", "failed to rename the file", ERROR_FILE_NOT_FOUND);
 }
 
+// Open-file deletion reopens the file with ReOpenFile, which kernel32 has
+// since Windows Vista and some wines lack.
+void require_reopen() {
+    if (zul::detail::file_calls.find_reopen()) return;
+    ZUL_SKIP_UNDER_WINE("this wine has no ReOpenFile");
+    FAIL() << "kernel32 has no ReOpenFile (Windows Vista and later have it)";
+}
+
 TEST_F(FilePath, DeleteOpenMarksTheFileForDeletionOnLastClose) {
+    ASSERT_NO_FATAL_FAILURE(require_reopen());
+    if (IsSkipped()) return;
     const std::string victim = make("open.txt", "data");
     zul_file *f = zul_file_open(victim.c_str(), ZUL_FILE_READ);
     ASSERT_NE(f, nullptr);
-    if (!zul::detail::file_calls.find_reopen()) {
-        zul_file_close(f);
-        GTEST_SKIP() << "this wine has no ReOpenFile; open-file deletion can be shown on Windows only";
-    }
     ASSERT_TRUE(zul_file_delete_open(f, victim.c_str())) << zul_test::describe_last_error();
     char buffer[8];
     size_t n = 0;
     EXPECT_TRUE(zul_file_read_full(f, buffer, 4, &n)) << "still readable while open";
     EXPECT_TRUE(zul_file_close(f));
     EXPECT_FALSE(zul_file_exists(victim.c_str()));
+}
+
+// The reopen asks for delete access, which another open of the file that
+// shares no deletion denies: Windows refuses the reopen, and the file stays.
+TEST_F(FilePath, DeleteOpenIsRefusedWhileAnotherOpenSharesNoDeletion) {
+    ASSERT_NO_FATAL_FAILURE(require_reopen());
+    if (IsSkipped()) return;
+    const std::string victim = make("held.txt", "data");
+    zul_file *f = zul_file_open(victim.c_str(), ZUL_FILE_READ);
+    ASSERT_NE(f, nullptr);
+    HANDLE other = CreateFileW(zul_test::widen(victim).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(zul_file_delete_open(f, victim.c_str())) << "the file was marked for deletion";
+    expect_error(ZUL_NO_CAPACITY, ZUL_FILE_R_DELETE, "delete-open", "failed to mark the open file for deletion",
+                 ERROR_SHARING_VIOLATION);
+    CloseHandle(other);
+    EXPECT_TRUE(zul_file_close(f));
+    EXPECT_TRUE(zul_file_exists(victim.c_str()));
 }
 
 // A caller backend with nothing but close, for the refusal of foreign files.

@@ -19,6 +19,7 @@
 #include <zul/path.h>
 #include <zul/random.h>
 
+#include "build_files_win.h"
 #include "file_win_fixture.h"
 #include "fs/file_calls_win.h"
 #include "publish_content.h"
@@ -436,8 +437,7 @@ bool start_writer_program(const std::vector<std::string> &args, HANDLE &read, PR
     si.hStdOutput = write;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring program = L"Z:";
-    for (const char *c = ZUL_PUBLISH_WRITER_EXE; *c; ++c) program += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    const std::wstring program = zul_test::build_file(ZUL_PUBLISH_WRITER_EXE);
     std::wstring line = L"\"" + program + L"\"";
     for (const std::string &a : args) line += L" \"" + widen(a) + L"\"";
     const BOOL started =

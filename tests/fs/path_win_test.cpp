@@ -1,6 +1,6 @@
 // Path operations that ask Windows, checked against the Windows calls
 // themselves: absolute paths against GetFullPathNameW, physical paths against
-// GetFinalPathNameByHandleW, host symbolic links, and the error records.
+// GetFinalPathNameByHandleW, symbolic links, and the error records.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -12,6 +12,7 @@
 #include <zul/path.h>
 
 #include "file_win_fixture.h"
+#include "links_win.h"
 #include "test_support.h"
 
 namespace {
@@ -188,11 +189,27 @@ TEST_F(PathWin, LongFormOfShortNames) {
     EXPECT_EQ(zul_error_code(zul_last_error()), static_cast<zul_code>(ZUL_INVALID_ARGUMENT));
 }
 
-TEST(PathWinLinks, RealFollowsHostSymbolicLinks) {
+// Links to a directory, to a file, to another link, by an absolute path, and
+// to nothing, beside the test program.
+TEST(PathWinLinks, RealFollowsSymbolicLinks) {
     zul_test::CleanError no_error;
     const std::string links = own(zul_path_app_dir()) + "\\path-links";
-    ASSERT_NE(GetFileAttributesW(widen(links + "\\real").c_str()), INVALID_FILE_ATTRIBUTES)
-        << "the build lays out " << links << " with tests/fs/path_links.sh";
+    const std::wstring at = widen(links);
+    zul_test::remove_tree(at);
+    ASSERT_TRUE(CreateDirectoryW(at.c_str(), nullptr) && CreateDirectoryW((at + L"\\real").c_str(), nullptr) &&
+                CreateDirectoryW((at + L"\\real\\sub").c_str(), nullptr));
+    HANDLE file =
+        CreateFileW((at + L"\\real\\sub\\file.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    std::string why;
+    if (!zul_test::make_links({{at + L"\\dirlink", L"real", true},
+                               {at + L"\\filelink", L"real\\sub\\file.txt", false},
+                               {at + L"\\chain", L"dirlink", true},
+                               {at + L"\\abslink", at + L"\\real\\sub", true},
+                               {at + L"\\dangling", L"missing", false}},
+                              &why))
+        GTEST_SKIP() << why;
     const std::string real_dir = own(zul_path_real((links + "\\real").c_str()));
     const std::string real_file = own(zul_path_real((links + "\\real\\sub\\file.txt").c_str()));
     const std::pair<std::string, std::string> cases[] = {

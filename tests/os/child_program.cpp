@@ -7,7 +7,7 @@
 //   handle H          prints "usable" when handle value H works here, else "unusable"
 //   echo              copies standard input to standard output
 //   stdio             writes "out" to standard output and "err" to standard error
-//   wait-break        waits for Ctrl+Break or Ctrl+C and exits with 42, or with 1 after 20 s
+//   wait-break        prints "ready", waits for Ctrl+Break or Ctrl+C and exits with 42, or with 1 after 20 s
 //   produce N         writes N bytes (a repeating pattern) to standard output
 //   flood N           writes N bytes to standard output and N to standard error, interleaved
 #define WIN32_LEAN_AND_MEAN
@@ -101,6 +101,8 @@ int wmain(int argc, wchar_t **argv) {
     }
     if (mode == L"wait-break") {
         SetConsoleCtrlHandler(on_ctrl, TRUE);
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "ready\n", 6, &written, nullptr);
         for (int i = 0; i < 2000 && !g_break; ++i) Sleep(10);
         return g_break ? 42 : 1;
     }

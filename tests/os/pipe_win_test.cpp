@@ -12,15 +12,12 @@
 #include <zul/errors.h>
 #include <zul/process.h>
 
+#include "build_files_win.h"
 #include "test_support.h"
 
 namespace {
 
-std::string child_exe() {
-    std::string path = "Z:";
-    for (const char *p = ZUL_TEST_CHILD_EXE; *p; ++p) path += *p == '/' ? '\\' : *p;
-    return path;
-}
+std::string child_exe() { return zul_test::build_file_utf8(ZUL_TEST_CHILD_EXE); }
 
 zul_process *spawn(std::vector<const char *> args, bool in, bool out, bool err) {
     static const std::string exe = child_exe();

@@ -18,30 +18,29 @@
 #include <zul/file.h>
 #include <zul/process.h>
 
+#include "build_files_win.h"
 #include "core/alloc_internal.h"
 #include "fs/file_calls_win.h"
 #include "os/process_internal.h"
 #include "os/process_win.h"
+#include "real_windows.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wine_path(const char *host) {
-    std::wstring path = L"Z:";
-    for (const char *p = host; *p; ++p) path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
-    return path;
-}
-
+// UTF-8, as the runtime takes paths: the test may stand in a directory whose
+// name is not ASCII.
 std::string narrow(const std::wstring &w) {
-    std::string s;
-    for (wchar_t c : w) s += static_cast<char>(c);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
     return s;
 }
 
 const std::string &child_exe() {
-    static const std::string path = narrow(wine_path(ZUL_TEST_CHILD_EXE));
+    static const std::string path = zul_test::build_file_utf8(ZUL_TEST_CHILD_EXE);
     return path;
 }
 
@@ -188,9 +187,11 @@ TEST(ProcessLaunch, EnvironmentBlock) {
     EXPECT_EQ(count_named("ZUL_MIXED"), 0);
     EXPECT_NE(std::find(env.begin(), env.end(), "ZUL_PARENT_ONLY=kept"), env.end());
     // The system may add variables of its own to the child's view; ours keep
-    // the case-insensitive order of the block.
+    // the case-insensitive order of the block. The test data's directory may
+    // come from the caller (the test bundle's runner sets it).
     std::vector<std::string> ours;
     for (const std::string &e : env) {
+        if (_strnicmp(e.c_str(), "ZUL_TESTDATA_DIR=", 17) == 0) continue;
         if (_strnicmp(e.c_str(), "zul_", 4) == 0 || _strnicmp(e.c_str(), "path=", 5) == 0) ours.push_back(e);
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"path=C:\\only", "ZUL_PARENT_ONLY=kept", "zul_twice=second"}));
@@ -245,11 +246,10 @@ TEST(ProcessLaunch, OnlyTheStandardHandlesAreInherited) {
     ChildRun r = run(child(args));
     CloseHandle(event);
     ASSERT_EQ(r.waited, 0) << zul_test::describe_last_error();
-    if (r.out == "usable\n") GTEST_SKIP() << "wine does not restrict inheritance to the handle list";
-    EXPECT_EQ(r.out, "unusable\n");
+    EXPECT_EQ(r.out, "unusable\n") << "an inheritable handle outside the list reached the child";
 }
 
-void copy_child(const fs::path &to) { fs::copy_file(fs::path(ZUL_TEST_CHILD_EXE), to); }
+void copy_child(const fs::path &to) { fs::copy_file(zul_test::build_file(ZUL_TEST_CHILD_EXE), to); }
 
 TEST(ProcessLaunch, ProgramSearch) {
     zul_test::CleanError clean;
@@ -436,6 +436,33 @@ void waits_status_and_kill(uint8_t caller_waits) {
     expect_error(ZUL_INVALID_ARGUMENT, 1, "wait", "process is null");
     EXPECT_FALSE(zul_process_kill(nullptr));
     expect_error(ZUL_INVALID_ARGUMENT, 1, "stop", "process is null");
+}
+
+// On Windows the interrupt itself: a Ctrl+Break to the child's process group,
+// in a console of the test's own, which the child handles and then exits.
+TEST(ProcessSupervision, InterruptReachesTheChildsGroup) {
+    ZUL_SKIP_UNDER_WINE("GenerateConsoleCtrlEvent reaches no other process there");
+    zul_test::CleanError clean;
+    zul_test::OwnConsole console;
+    ASSERT_TRUE(console.made) << "AllocConsole failed: Windows error " << console.error;
+    std::vector<const char *> args{"wait-break"};
+    zul_process_config c = child(args);
+    c.new_group = 1;
+    c.stdout_mode = ZUL_STDIO_PIPE;
+    zul_process *p = zul_process_spawn(&c);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    std::string ready;
+    char buffer[8];
+    for (int64_t n; ready.size() < 6 && (n = zul_process_read(p, 1, buffer, 6 - ready.size())) > 0;)
+        ready.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(ready, "ready\n") << "the child's handler is in place";
+    EXPECT_TRUE(zul_process_interrupt(p)) << "Windows refused the break: " << zul_test::describe_last_error();
+    EXPECT_EQ(zul_process_wait(p, 10000), 0) << "the child did not end after the break";
+    zul_exit_status st{};
+    ASSERT_TRUE(zul_process_status(p, &st));
+    EXPECT_EQ(st.exit_code, 42u) << "1: the break never came; 0xC000013A: it came before the handler";
+    zul_process_kill(p);
+    zul_process_release(p);
 }
 
 TEST(ProcessSupervision, WithoutAGroup) {
@@ -675,10 +702,19 @@ BOOL WINAPI ids_share_their_low_half(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type
     return TRUE;
 }
 
+// Asks the launch to start only the file of that identity.
+void check_image_of(zul_process_config &c, const zul_file_metadata &file) {
+    c.check_image = 1;
+    c.image_volume_serial = file.volume_serial;
+    c.image_file_index = file.file_index;
+    c.image_file_index_high = file.file_index_high;
+}
+
 TEST(ProcessLaunch, ImageCheckComparesWholeFileIds) {
     zul_test::CleanError clean;
-    const std::wstring other = std::filesystem::path(wine_path(ZUL_TEST_CHILD_EXE)).parent_path() / L"other-child.exe";
-    ASSERT_TRUE(CopyFileW(wine_path(ZUL_TEST_CHILD_EXE).c_str(), other.c_str(), FALSE));
+    const std::wstring built = zul_test::build_file(ZUL_TEST_CHILD_EXE);
+    const std::wstring other = std::filesystem::path(built).parent_path() / L"other-child.exe";
+    ASSERT_TRUE(CopyFileW(built.c_str(), other.c_str(), FALSE));
     const zul::detail::FileInfoExFn saved = std::exchange(zul::detail::file_info_ex, ids_share_their_low_half);
     zul_file_metadata checked{}, started{};
     EXPECT_TRUE(zul_file_stat_path(child_exe().c_str(), true, &checked));
@@ -690,10 +726,7 @@ TEST(ProcessLaunch, ImageCheckComparesWholeFileIds) {
     zul_process_config c = child(args);
     const std::string other_utf8 = narrow(other);
     c.program = other_utf8.c_str();
-    c.check_image = 1;
-    c.image_volume_serial = checked.volume_serial;
-    c.image_file_index = checked.file_index;
-    c.image_file_index_high = checked.file_index_high;
+    check_image_of(c, checked);
     EXPECT_EQ(zul_process_spawn(&c), nullptr) << "another file with the same low half is not the checked program";
     expect_error(ZUL_ACCESS_DENIED, ZUL_PROCESS_R_IMAGE, "spawn.image", "process image is not the checked program");
     c.image_file_index_high = started.file_index_high;
@@ -753,6 +786,43 @@ TEST(ProcessLaunch, ImageCheckOpensTheExactName) {
         EXPECT_EQ(g_opened, std::vector<std::wstring>{k.opened}) << narrow(k.image);
         zul_clear_error();
     }
+}
+
+// On Windows the image check of children in folders whose names end in a dot
+// and in a space, which only the "\\?\" form can name: the ordinary path
+// of each names the folder without it, which holds another copy of the
+// program here, so a check that opened that path would refuse the child.
+TEST(ProcessLaunch, ImageCheckInFoldersEndingInADotOrASpace) {
+    ZUL_SKIP_UNDER_WINE("it starts no program from such folders (ImageCheckOpensTheExactName sees the name opened)");
+    zul_test::CleanError clean;
+    const std::wstring dir = L"\\\\?\\" + temp_dir("trailing").wstring();
+    const std::wstring built = zul_test::build_file(ZUL_TEST_CHILD_EXE);
+    ASSERT_TRUE(CreateDirectoryW((dir + L"\\tools").c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(built.c_str(), (dir + L"\\tools\\x.exe").c_str(), FALSE));
+    for (const wchar_t *folder : {L"\\tools.", L"\\tools "}) {
+        const std::wstring program = dir + folder + L"\\x.exe";
+        SCOPED_TRACE(narrow(program));
+        ASSERT_TRUE(CreateDirectoryW((dir + folder).c_str(), nullptr)) << "error " << GetLastError();
+        ASSERT_TRUE(CopyFileW(built.c_str(), program.c_str(), FALSE)) << "error " << GetLastError();
+        zul_file_metadata checked{};
+        ASSERT_TRUE(zul_file_stat_path(narrow(program).c_str(), true, &checked)) << zul_test::describe_last_error();
+        std::vector<const char *> args{"exit", "5"};
+        zul_process_config c = child(args);
+        const std::string name = narrow(program);
+        c.program = name.c_str();
+        check_image_of(c, checked);
+        zul_process *p = zul_process_spawn(&c);
+        ASSERT_NE(p, nullptr) << "Windows started the child, the check refused it: " << zul_test::describe_last_error();
+        EXPECT_EQ(zul_process_wait_forever(p), 0);
+        zul_exit_status status{};
+        EXPECT_TRUE(zul_process_status(p, &status));
+        EXPECT_EQ(status.exit_code, 5u);
+        zul_process_release(p);
+        DeleteFileW(program.c_str());
+        RemoveDirectoryW((dir + folder).c_str());
+    }
+    DeleteFileW((dir + L"\\tools\\x.exe").c_str());
+    RemoveDirectoryW((dir + L"\\tools").c_str());
 }
 
 // A created child that the launch must give up and that the system refuses

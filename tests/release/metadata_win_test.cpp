@@ -26,18 +26,17 @@ namespace {
 
 struct Program {
     const char *file_name;
-    std::string host_path;
+    std::wstring path;
     const char *description;
     WORD subsystem;
     bool forwarder; // copied for every command
 };
 
 std::vector<Program> programs() {
-    return {{"kiv-forward.exe", kiv_test::forwarder_host_path(), "kiv command forwarder", IMAGE_SUBSYSTEM_WINDOWS_CUI,
-             true},
-            {"kiv-forward-gui.exe", kiv_test::windowed_forwarder_host_path(), "kiv windowed command forwarder",
+    return {{"kiv-forward.exe", kiv_test::forwarder_exe(), "kiv command forwarder", IMAGE_SUBSYSTEM_WINDOWS_CUI, true},
+            {"kiv-forward-gui.exe", kiv_test::windowed_forwarder_exe(), "kiv windowed command forwarder",
              IMAGE_SUBSYSTEM_WINDOWS_GUI, true},
-            {"kiv-tools.exe", kiv_test::tools_host_path(), "kiv command manager", IMAGE_SUBSYSTEM_WINDOWS_CUI, false}};
+            {"kiv-tools.exe", kiv_test::tools_exe(), "kiv command manager", IMAGE_SUBSYSTEM_WINDOWS_CUI, false}};
 }
 
 bool testing_release() {
@@ -52,8 +51,6 @@ WORD machine_of(const Program &p) {
     const bool arm64 = p.forwarder && forwarders && std::strcmp(forwarders, "arm64") == 0;
     return arm64 ? IMAGE_FILE_MACHINE_ARM64 : IMAGE_FILE_MACHINE_AMD64;
 }
-
-std::wstring wine_path(const Program &p) { return kiv_test::host_to_wine_path(p.host_path.c_str()); }
 
 std::string read_file(const std::wstring &path) {
     std::ifstream in(std::filesystem::path(path), std::ios::binary);
@@ -147,7 +144,7 @@ std::string import_key(const std::string &import) {
 std::map<std::string, std::string> allow_list(const Program &p) {
     const std::string path =
         std::string(KIV_IMPORT_LISTS) + "/" + std::string(p.file_name, std::strlen(p.file_name) - 4) + ".txt";
-    std::istringstream lines(read_file(kiv_test::host_to_wine_path(path.c_str())));
+    std::istringstream lines(read_file(kiv_test::built(path.c_str())));
     std::map<std::string, std::string> allowed;
     std::string line, version = "<no group>";
     while (std::getline(lines, line)) {
@@ -163,8 +160,8 @@ std::map<std::string, std::string> allow_list(const Program &p) {
 
 TEST(ReleaseImage, ProgramForWindows8WithoutTimeStamp) {
     for (const Program &p : programs()) {
-        SCOPED_TRACE(p.host_path);
-        const Image image(wine_path(p));
+        SCOPED_TRACE(kiv_test::utf8(p.path));
+        const Image image(p.path);
         ASSERT_NE(image.nt, nullptr) << "not a 64-bit Windows image";
         const auto &file = image.nt->FileHeader;
         const auto &opt = image.nt->OptionalHeader;
@@ -202,8 +199,8 @@ TEST(ReleaseImage, ProgramForWindows8WithoutTimeStamp) {
 TEST(ReleaseImage, ReleaseCarriesNoSymbolsOrDebugInformation) {
     if (!testing_release()) GTEST_SKIP() << "the test build keeps its symbols; KIV_TEST_PROGRAMS names the release";
     for (const Program &p : programs()) {
-        SCOPED_TRACE(p.host_path);
-        const Image image(wine_path(p));
+        SCOPED_TRACE(kiv_test::utf8(p.path));
+        const Image image(p.path);
         ASSERT_NE(image.nt, nullptr);
         EXPECT_EQ(image.nt->FileHeader.PointerToSymbolTable, 0u);
         EXPECT_EQ(image.nt->FileHeader.NumberOfSymbols, 0u);
@@ -228,8 +225,8 @@ TEST(ReleaseImage, ReleaseCarriesNoSymbolsOrDebugInformation) {
 // station connection per run.
 TEST(ReleaseImports, OnlyTheDllsEachProgramNeeds) {
     for (const Program &p : programs()) {
-        SCOPED_TRACE(p.host_path);
-        const Image image(wine_path(p));
+        SCOPED_TRACE(kiv_test::utf8(p.path));
+        const Image image(p.path);
         ASSERT_NE(image.nt, nullptr);
         std::set<std::string> dlls;
         for (const std::string &i : imports(image)) dlls.insert(lower(i.substr(0, i.find(' '))));
@@ -267,8 +264,8 @@ TEST(ReleaseImports, ReleaseImportsOnlyWhatItsAllowListNames) {
     if (!testing_release())
         GTEST_SKIP() << "the test build keeps code the release drops; KIV_TEST_PROGRAMS names the release";
     for (const Program &p : programs()) {
-        SCOPED_TRACE(p.host_path);
-        const Image image(wine_path(p));
+        SCOPED_TRACE(kiv_test::utf8(p.path));
+        const Image image(p.path);
         ASSERT_NE(image.nt, nullptr);
         const auto allowed = allow_list(p);
         const std::vector<std::string> found = imports(image);
@@ -284,8 +281,8 @@ TEST(ReleaseImage, ForwardersAreAtMost128KiB) {
     if (!testing_release()) GTEST_SKIP() << "the test build keeps its symbols; KIV_TEST_PROGRAMS names the release";
     for (const Program &p : programs()) {
         if (!p.forwarder) continue;
-        SCOPED_TRACE(p.host_path);
-        EXPECT_LE(read_file(wine_path(p)).size(), 128u * 1024u);
+        SCOPED_TRACE(kiv_test::utf8(p.path));
+        EXPECT_LE(read_file(p.path).size(), 128u * 1024u);
     }
 }
 
@@ -336,8 +333,8 @@ std::set<std::string> supported_os(HANDLE context) {
 
 TEST(ReleaseManifest, WellFormedAndReadByTheSystem) {
     for (const Program &p : programs()) {
-        SCOPED_TRACE(p.host_path);
-        const ActivationContext context(wine_path(p));
+        SCOPED_TRACE(kiv_test::utf8(p.path));
+        const ActivationContext context(p.path);
         // The system refuses a manifest that is not well-formed.
         ASSERT_NE(context.handle, INVALID_HANDLE_VALUE) << "no usable manifest: error " << GetLastError();
 
@@ -376,8 +373,8 @@ TEST(ReleaseVersion, BothProgramsCarryTheProjectVersion) {
     unsigned major = 0, minor = 0, patch = 0;
     ASSERT_EQ(std::sscanf(KIV_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
     for (const Program &p : programs()) {
-        SCOPED_TRACE(p.host_path);
-        const std::wstring path = wine_path(p);
+        SCOPED_TRACE(kiv_test::utf8(p.path));
+        const std::wstring path = p.path;
         DWORD ignored = 0;
         const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
         ASSERT_GT(size, 0u) << "no version resource: error " << GetLastError();
@@ -413,8 +410,7 @@ TEST(ReleaseVersion, BothProgramsCarryTheProjectVersion) {
 }
 
 TEST(ReleaseVersion, ToolsPrintsIt) {
-    const kiv_test::Outcome o =
-        kiv_test::run(kiv_test::host_to_wine_path(kiv_test::tools_host_path().c_str()), {L"--version"});
+    const kiv_test::Outcome o = kiv_test::run(kiv_test::tools_exe(), {L"--version"});
     EXPECT_EQ(o.status, 0u);
     EXPECT_EQ(o.out, std::string("kiv-tools ") + KIV_VERSION + "\n");
     EXPECT_EQ(o.err, "");
