@@ -14,6 +14,7 @@
 #include <string>
 
 #include "harness.h"
+#include "real_windows.h"
 #include "kiv.h"
 #include "os/process_win.h"
 
@@ -174,6 +175,47 @@ TEST(Elevation, WinesShellStartsTheProgramWithItsLine) {
     }
     ASSERT_GE(line.size(), expected.size()) << seen.str();
     EXPECT_EQ(line.substr(line.size() - expected.size()), expected) << seen.str();
+}
+
+bool running_elevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+    CloseHandle(token);
+    return ok && elevation.TokenIsElevated;
+}
+
+// For real: the forwarder itself and a program whose manifest asks for
+// administrator rights. Windows shows its prompt, which somebody at the
+// machine accepts; so the test runs only where asked to and only where the
+// prompt comes at all (an elevated runner starts the program directly).
+TEST(Elevation, AProgramThatAsksForAdministratorRightsRunsElevated) {
+    ZUL_SKIP_UNDER_WINE("it starts a program that asks for administrator rights like any other "
+                        "(TheShellStartsTheCheckedProgram stands CreateProcessW's refusal in)");
+    if (running_elevated()) GTEST_SKIP() << "the runner is elevated: Windows starts the program without a prompt";
+    wchar_t allowed[8] = L"";
+    if (!GetEnvironmentVariableW(L"KIV_TEST_ALLOW_UAC", allowed, 8) || std::wstring(allowed) != L"1")
+        GTEST_SKIP() << "it shows Windows' administrator prompt: set KIV_TEST_ALLOW_UAC=1 to run it, and accept "
+                        "the prompt";
+    const fs::path root = kiv_test::test_directory() / "elevation-homes" / "for-real";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    const fs::path copy = root / "data" / "cli-tools" / "forwarders" / "admin.exe";
+    const fs::path marker = root / "marker.txt";
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::forwarder_exe(), copy));
+    ASSERT_TRUE(kiv_test::copy_program(kiv_test::built(KIV_ADMIN_TARGET_EXE), root / "tools" / "admin.exe"));
+    std::string quoted_marker;
+    for (const char c : kiv_test::utf8(marker.wstring())) quoted_marker += c == '\\' ? "\\\\" : std::string(1, c);
+    kiv_test::write_file(root / "data" / "cli-tools" / "state.json",
+                         R"({"commands":{"admin":{"target":"tools/admin.exe","args":[")" + quoted_marker + "\"]}}}");
+    const kiv_test::Outcome o = kiv_test::run(copy.wstring(), {L"0x2A"});
+    EXPECT_EQ(o.status, 0x2Au) << "the forwarder's output: " << o.out << o.err;
+    std::ifstream in(marker, std::ios::binary);
+    std::stringstream seen;
+    seen << in.rdbuf();
+    EXPECT_EQ(seen.str(), "elevated 1\n") << "what the program wrote (nothing: it did not run)";
 }
 
 } // namespace
