@@ -14,9 +14,9 @@
 #include <string>
 
 #include "harness.h"
-#include "real_windows.h"
 #include "kiv.h"
 #include "os/process_win.h"
+#include "real_windows.h"
 
 namespace {
 
