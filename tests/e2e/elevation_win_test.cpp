@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "elevated_win.h"
 #include "harness.h"
 #include "kiv.h"
 #include "os/process_win.h"
@@ -177,16 +178,6 @@ TEST(Elevation, WinesShellStartsTheProgramWithItsLine) {
     EXPECT_EQ(line.substr(line.size() - expected.size()), expected) << seen.str();
 }
 
-bool running_elevated() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-    CloseHandle(token);
-    return ok && elevation.TokenIsElevated;
-}
-
 // For real: the forwarder itself and a program whose manifest asks for
 // administrator rights. Windows shows its prompt, which somebody at the
 // machine accepts; so the test runs only where asked to and only where the
@@ -194,7 +185,8 @@ bool running_elevated() {
 TEST(Elevation, AProgramThatAsksForAdministratorRightsRunsElevated) {
     ZUL_SKIP_UNDER_WINE("it starts a program that asks for administrator rights like any other "
                         "(TheShellStartsTheCheckedProgram stands CreateProcessW's refusal in)");
-    if (running_elevated()) GTEST_SKIP() << "the runner is elevated: Windows starts the program without a prompt";
+    if (zul_test::running_elevated())
+        GTEST_SKIP() << "the runner is elevated: Windows starts the program without a prompt";
     wchar_t allowed[8] = L"";
     if (!GetEnvironmentVariableW(L"KIV_TEST_ALLOW_UAC", allowed, 8) || std::wstring(allowed) != L"1")
         GTEST_SKIP() << "it shows Windows' administrator prompt: set KIV_TEST_ALLOW_UAC=1 to run it, and accept "
