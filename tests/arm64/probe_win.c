@@ -16,13 +16,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "main_args.h"
 #include "start.h"
-
-/* msvcrt's split of the command line into argv, as its start-up makes it. */
-typedef struct {
-    int new_mode;
-} StartupInfo;
-int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand, StartupInfo *info);
 
 typedef wchar_t **(WINAPI *SplitCall)(const wchar_t *line, int *count);
 
@@ -80,10 +75,9 @@ static void write_pid(const wchar_t *path) {
 }
 
 int kiv_main(const wchar_t *line) {
-    int argc = 0;
-    wchar_t **argv = NULL, **env = NULL;
-    StartupInfo info = {0};
-    if (__wgetmainargs(&argc, &argv, &env, 0, &info) < 0) return 2;
+    wchar_t **argv = NULL;
+    const int argc = main_args(&argv);
+    if (argc < 0) return 2;
     unsigned long status = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (wcscmp(argv[i], L"--exit") == 0) status = wcstoul(argv[i + 1], NULL, 0);

@@ -21,12 +21,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "main_args.h"
 #include "start.h"
-
-typedef struct {
-    int new_mode;
-} StartupInfo;
-int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand, StartupInfo *info);
 
 enum { kCaptureLimit = 1 << 20, kLineUnits = 32768 };
 
@@ -171,10 +167,8 @@ static void wide_value(const char *value, size_t n, wchar_t *into, int capacity)
 
 int kiv_main(const wchar_t *command_line) {
     (void)command_line;
-    int argc = 0;
-    wchar_t **argv = NULL, **env = NULL;
-    StartupInfo info = {0};
-    if (__wgetmainargs(&argc, &argv, &env, 0, &info) < 0 || argc != 2) return 2;
+    wchar_t **argv = NULL;
+    if (main_args(&argv) != 2) return 2;
     HANDLE plan = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (plan == INVALID_HANDLE_VALUE) return 3;
     LARGE_INTEGER size;
