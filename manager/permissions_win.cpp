@@ -108,6 +108,19 @@ Problem protect_path(const std::string &path, std::vector<std::string> &cut) {
     const std::string dacl = protected_dacl(sddl, &sids);
     if (dacl.empty()) return {path, "has an access list this does not read", sddl, ""};
     if (Problem p = write_protected_dacl(path, dacl)) return p;
+    // The system may take the list and keep another (a file system without
+    // access lists, wine's mapping to mode bits, which lets a folder under a
+    // folder everyone may write inherit that): only the list read back says
+    // whether the path is protected now.
+    std::string after;
+    if (Problem p = read_security(path, after)) return p;
+    std::vector<std::string> writers;
+    if (!foreign_writers(after, writers)) return {path, "has an access list this does not read", after, ""};
+    if (!writers.empty()) {
+        std::string names;
+        for (const std::string &sid : writers) names += (names.empty() ? "" : ", ") + principal_name(sid);
+        return {path, "still lets others change it after its access list was changed", names, ""};
+    }
     for (const std::string &sid : sids) cut.push_back(principal_name(sid));
     return {};
 }

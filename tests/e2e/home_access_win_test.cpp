@@ -35,6 +35,7 @@ const std::string kMe = "S-1-5-21-1-2-3-1001";
 // made below a drive's root inherits Authenticated Users' modify rights.
 std::map<std::wstring, std::wstring> g_lists;
 std::vector<std::pair<std::wstring, std::wstring>> g_written;
+bool g_keeps_old_list = false; // a system that takes a list and keeps the old one
 
 std::wstring key_of(const wchar_t *path) {
     std::wstring key = path;
@@ -53,6 +54,7 @@ unsigned long fake_read(const wchar_t *path, std::wstring &sddl) {
 
 unsigned long fake_write(const wchar_t *path, const wchar_t *dacl) {
     g_written.emplace_back(path, dacl);
+    if (g_keeps_old_list) return 0;
     g_lists[key_of(path)] = kiv_test::wide("O:" + kMe) + dacl;
     return 0;
 }
@@ -62,9 +64,13 @@ struct FakeAccessLists {
     FakeAccessLists() {
         g_lists.clear();
         g_written.clear();
+        g_keeps_old_list = false;
         saved = kiv_tools::set_security_calls({fake_read, fake_write});
     }
-    ~FakeAccessLists() { kiv_tools::set_security_calls(saved); }
+    ~FakeAccessLists() {
+        kiv_tools::set_security_calls(saved);
+        g_keeps_old_list = false;
+    }
 };
 
 int run_here(const std::vector<std::string> &args, kiv_tools::Output &out) {
@@ -152,6 +158,26 @@ TEST(HomeAccess, ProtectSaysWhatItChanged) {
     EXPECT_EQ(run_here({"--home", utf8(home.root.wstring()), "check"}, clean), 0) << clean.out;
     EXPECT_NE(again.out.find("only you, SYSTEM and Administrators can change the Home"), std::string::npos)
         << again.out;
+}
+
+// A system may take an access list and keep another (a file system without
+// them; wine, whose mode bits let a folder inherit from a folder everyone may
+// write): protection is what the list read back says, never the call's success.
+TEST(HomeAccess, AListTheSystemDidNotKeepIsNoProtection) {
+    const fs::path made = kiv_test::test_directory() / "access-homes" / "not-kept";
+    fs::remove_all(made);
+    FakeAccessLists lists;
+    g_keeps_old_list = true;
+    kiv_tools::Output out;
+    ASSERT_EQ(run_here({"--home", utf8(made.wstring()), "init"}, out), 0) << out.err;
+    const std::string still = utf8(made.wstring()) + ": still lets others change it after its access list was "
+                                                     "changed: NT AUTHORITY\\Authenticated Users";
+    EXPECT_NE(out.out.find("note: " + still + "; `kiv-tools protect` tries again"), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find("protected "), std::string::npos) << out.out;
+    kiv_tools::Output protect;
+    EXPECT_NE(run_here({"--home", utf8(made.wstring()), "protect"}, protect), 0) << protect.out;
+    EXPECT_NE(protect.err.find(still), std::string::npos) << protect.err;
+    EXPECT_EQ(protect.out.find("protected "), std::string::npos) << protect.out;
 }
 
 // For real: a registry whose access list lets Everyone write.
