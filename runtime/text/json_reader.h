@@ -17,6 +17,7 @@
 #include <zul/number.h>
 
 #include "core/number_internal.h"
+#include "utf8_leads.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -128,36 +129,8 @@ inline int32_t hex4(const Byte *p) {
     return static_cast<int32_t>(a << 12 | b << 8 | c << 4 | d);
 }
 
-// What a byte says as the first of a UTF-8 sequence: its length (0 when it
-// cannot begin one: a continuation byte, C0, C1, F5 and above) and the range
-// of the byte after it, which is narrower than 80 to BF after E0 (no overlong
-// forms), ED (no surrogates), F0 (no overlong forms) and F4 (nothing above
-// U+10FFFF). The bytes after the second are 80 to BF.
-struct Lead {
-    Byte length, lo, hi;
-};
-inline constexpr auto kLeads = [] {
-    struct Table {
-        Lead lead[256];
-    } t{};
-    for (int c = 0; c < 256; ++c) {
-        Lead l{0, 0x80, 0xBF};
-        if (c < 0x80)
-            l.length = 1;
-        else if (c >= 0xC2 && c <= 0xDF)
-            l.length = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
-            l.length = 3;
-        else if (c >= 0xF0 && c <= 0xF4)
-            l.length = 4;
-        if (c == 0xE0) l.lo = 0xA0;
-        if (c == 0xED) l.hi = 0x9F;
-        if (c == 0xF0) l.lo = 0x90;
-        if (c == 0xF4) l.hi = 0x8F;
-        t.lead[c] = l;
-    }
-    return t;
-}();
+using utf8::kLeads;
+using utf8::Lead;
 
 // The length of the well-formed multi-byte sequence at p (whose first byte
 // is 0x80 or above), or 0 when it is ill-formed or cut off by the end.
