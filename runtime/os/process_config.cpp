@@ -111,6 +111,20 @@ bool process_config_check(const zul_process_config *c) {
     return true;
 }
 
+bool process_program_is_path(const char *program) {
+    return std::strpbrk(program, "\\/") || (program[0] && program[1] == ':');
+}
+
+bool process_plain_check(const zul_process_config *c) {
+    if (c->target == ZUL_PROCESS_DIRECT && process_program_is_path(c->program) && c->stdin_mode == ZUL_STDIO_INHERIT &&
+        c->stdout_mode == ZUL_STDIO_INHERIT && c->stderr_mode == ZUL_STDIO_INHERIT && !c->new_group &&
+        !c->new_console && !c->hidden && c->caller_waits)
+        return true;
+    process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_CONFIG, "spawn.plain",
+                  "the plain spawn takes a program path, the caller's streams and group, and caller_waits");
+    return false;
+}
+
 } // namespace zul::detail
 
 using namespace zul::detail;
