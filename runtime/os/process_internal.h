@@ -30,14 +30,14 @@ struct Launched {
 // Starts the child described by a checked configuration; false with the
 // error raised and nothing left behind.
 bool process_launch(const zul_process_config *config, Launched *out);
-// The same for a configuration that process_plain_check passed: the launch
+// The same for a configuration that process_plain_config_check passed: the launch
 // compiled for a program given by its path, with the caller's streams and in
 // the caller's group, which links no search, no pipes and no Job of its own.
 bool process_launch_plain(const zul_process_config *config, Launched *out);
 
-// Whether a checked configuration asks for nothing the plain spawn leaves
-// out (zul_process_spawn_plain); raises when it does.
-bool process_plain_check(const zul_process_config *config);
+// The checks of the plain spawn (zul_process_spawn_plain): its one form
+// first, then those of process_config_check that apply to it, in their order.
+bool process_plain_config_check(const zul_process_config *config);
 
 // Whether a program names a file by its path (a separator or a drive), so
 // that it is used as given, rather than a bare name to search for.

@@ -235,7 +235,7 @@ zul_process *zul_process_spawn(const zul_process_config *config) {
 zul_process *zul_process_spawn_plain(const zul_process_config *config) {
     Gate gate;
     if (!gate.entered()) return nullptr;
-    if (!process_config_check(config) || !process_plain_check(config)) return nullptr;
+    if (!process_plain_config_check(config)) return nullptr;
     Launched launched;
     if (!process_launch_plain(config, &launched)) return nullptr;
     zul_process *p = adopt_record(launched, false);

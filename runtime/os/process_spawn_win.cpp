@@ -150,7 +150,8 @@ bool launch_through_shell(Launch &launch, const zul_process_config *config, Laun
 
 // What one instantiation of the launch can make, as the reader's Syntax says
 // what it can read: the general spawn every form, the plain spawn only what
-// process_plain_check lets through, which then needs no code for the rest.
+// process_plain_config_check lets through, which then needs no code for the
+// rest.
 struct Forms {
     bool search = true;  // a shell target or a bare name, found by search
     bool streams = true; // streams other than the parent's own

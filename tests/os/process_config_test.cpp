@@ -229,8 +229,8 @@ TEST(ProcessConfig, ChecksInOrder) {
     EXPECT_STREQ(zul_error_message(zul_last_error()), "process config is null");
 }
 
-// The plain spawn refuses every form it is not compiled for, after the
-// general checks, and lets the forwarder's own configuration (a program path,
+// The plain spawn refuses every form it is not compiled for before any other
+// check, and lets the forwarder's own configuration (a program path,
 // caller_waits, the shell's start too) through to the launch.
 TEST(ProcessConfig, PlainSpawnTakesOneFormAlone) {
     struct Case {
@@ -266,7 +266,7 @@ TEST(ProcessConfig, PlainSpawnTakesOneFormAlone) {
         c.caller_waits = 1;
         k.edit(c);
         ASSERT_TRUE(zul::detail::process_config_check(&c)) << zul_test::describe_last_error();
-        EXPECT_EQ(zul::detail::process_plain_check(&c), k.plain);
+        EXPECT_EQ(zul::detail::process_plain_config_check(&c), k.plain);
         if (k.plain) {
             EXPECT_EQ(zul_last_error(), nullptr);
             continue;
@@ -278,10 +278,29 @@ TEST(ProcessConfig, PlainSpawnTakesOneFormAlone) {
         EXPECT_EQ(zul_error_reason(e), ZUL_PROCESS_R_CONFIG);
         EXPECT_STREQ(zul_error_operation(e), "spawn.plain");
     }
-    // The general checks come first.
+    // A form of its own is refused as such, whatever else is wrong; the
+    // checks that apply to the plain form follow.
     zul_test::CleanError clean;
     EXPECT_EQ(zul_process_spawn_plain(nullptr), nullptr);
     EXPECT_STREQ(zul_error_message(zul_last_error()), "process config is null");
+    zul_process_config c;
+    zul_process_config_init(&c);
+    c.program = "tool";
+    c.terminal = 1;
+    EXPECT_EQ(zul_process_spawn_plain(&c), nullptr);
+    EXPECT_STREQ(zul_error_operation(zul_last_error()), "spawn.plain");
+    c.program = "dir/tool.exe";
+    c.terminal = 0;
+    c.new_group = 0;
+    c.caller_waits = 1;
+    c.arg_count = 1;
+    EXPECT_EQ(zul_process_spawn_plain(&c), nullptr);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "process argument array is null");
+    c.arg_count = 0;
+    c.through_shell = 1;
+    c.inherit_env = 0;
+    EXPECT_EQ(zul_process_spawn_plain(&c), nullptr);
+    EXPECT_STREQ(zul_error_operation(zul_last_error()), "spawn.shell");
 }
 
 // Every allocation of the checks fails in turn, for a configuration that

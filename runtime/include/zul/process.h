@@ -175,7 +175,8 @@ zul_process *zul_process_spawn(const zul_process_config *config);
    target whose program is a path (no search), the caller's own standard
    streams, no new process group, console or hidden window, and
    caller_waits set (no wait thread); a configuration that asks for
-   anything else is refused (ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_CONFIG).
+   anything else is refused (ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_CONFIG)
+   before any other check.
    Arguments, tail, environment, folder, image check and through_shell work
    as there. For a caller that starts one checked program and waits for it
    itself (the forwarder), which then links none of the rest. */
