@@ -129,13 +129,13 @@ inline int32_t hex4(const Byte *p) {
     return static_cast<int32_t>(a << 12 | b << 8 | c << 4 | d);
 }
 
-using utf8::kLeads;
 using utf8::Lead;
+using utf8::lead_of;
 
 // The length of the well-formed multi-byte sequence at p (whose first byte
 // is 0x80 or above), or 0 when it is ill-formed or cut off by the end.
 inline size_t utf8_sequence(const Byte *p, const Byte *end) {
-    const Lead l = kLeads.lead[*p];
+    const Lead l = lead_of(*p);
     if (l.length == 0 || static_cast<size_t>(end - p) < l.length || p[1] < l.lo || p[1] > l.hi) return 0;
     if (l.length >= 3 && (p[2] & 0xC0) != 0x80) return 0;
     if (l.length == 4 && (p[3] & 0xC0) != 0x80) return 0;
@@ -155,7 +155,7 @@ inline bool utf8_sequence_ahead(const Byte *p, size_t &length) {
     length = n;
     static constexpr uint32_t kMask[9] = {0, 0, 0, 0x00C00000u, 0xC0C00000u, 0, 0, 0, 0};
     static constexpr uint32_t kWant[9] = {0, 0, 0, 0x00800000u, 0x80800000u, 0, 0, 0, 0};
-    const Lead l = kLeads.lead[w & 0xFF];
+    const Lead l = lead_of(static_cast<Byte>(w));
     const auto second = static_cast<Byte>(w >> 8);
     return l.length != 0 && static_cast<Byte>(second - l.lo) <= static_cast<Byte>(l.hi - l.lo) &&
            (w & kMask[n]) == kWant[n];

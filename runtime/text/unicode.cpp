@@ -64,16 +64,16 @@ struct Decoded {
     size_t consumed;
 };
 
-// Per lead byte: the sequence length and the allowed range of the second
-// byte (utf8_leads.h); every reader looks at an ASCII byte before the table.
+// Per lead byte of 0x80 and above: the sequence length and the allowed range
+// of the second byte (utf8_leads.h).
 using zul::detail::utf8::Lead;
-constexpr const auto &kLeads = zul::detail::utf8::kLeads.lead;
+using zul::detail::utf8::lead_of;
 
 inline Decoded decode(const Byte *p, size_t n) {
     if (n == 0) return {ZUL_DECODE_INCOMPLETE, 0, 0};
     const Byte b0 = p[0];
     if (b0 < 0x80) return {ZUL_DECODE_OK, b0, 1};
-    const Lead lead = kLeads[b0];
+    const Lead lead = lead_of(b0);
     if (lead.length == 0) return {ZUL_DECODE_INVALID, 0, 1};
     if (n == 1) return {ZUL_DECODE_INCOMPLETE, 0, 1};
     const Byte b1 = p[1];
@@ -211,7 +211,7 @@ template <typename D> void utf8_unbounded(const Byte *src, size_t len, D *out, s
             continue;
         }
         if (len - i < 4) return; // near the end the general decoder checks every bound
-        const Lead lead = kLeads[b0];
+        const Lead lead = lead_of(b0);
         const Byte b1 = src[i + 1];
         if (lead.length == 0 || b1 < lead.lo || b1 > lead.hi) return;
         uint32_t cp;
