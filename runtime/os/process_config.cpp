@@ -135,8 +135,9 @@ bool plain_form(const zul_process_config *c) {
         c->stderr_mode == ZUL_STDIO_INHERIT && !c->new_group && !c->new_console && !c->hidden && !c->terminal &&
         c->caller_waits)
         return true;
-    process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_CONFIG, "spawn.plain",
-                  "the plain spawn takes a program path, the caller's streams and group, and caller_waits");
+    process_raise(
+        ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_CONFIG, "spawn.plain",
+        "the plain spawn takes only a program path, the caller's streams, group and console, and caller_waits");
     return false;
 }
 

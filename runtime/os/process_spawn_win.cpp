@@ -183,9 +183,12 @@ template <Forms F> bool launch_child(const zul_process_config *config, Launched 
     si.StartupInfo.hStdError = launch.child[2];
     if (!build_handle_list(launch, si)) return false;
 
-    if (!(F.search ? resolve_program(launch, config) : program_at_path(launch, config)) ||
-        !build_command_line(launch, config))
-        return false;
+    if constexpr (F.search) {
+        if (!resolve_program(launch, config)) return false;
+    } else {
+        if (!program_at_path(launch, config)) return false;
+    }
+    if (!build_command_line(launch, config)) return false;
     if (config->workdir) {
         launch.workdir = zul::to_wide(config->workdir);
         if (!launch.workdir.get()) {
