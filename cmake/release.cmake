@@ -85,7 +85,11 @@ function(kiv_release_executable target description)
   if(arg_LTO AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_link_options(${target} PRIVATE -flto -g)
   elseif(arg_LTO)
-    target_link_options(${target} PRIVATE -flto=auto -g)
+    # One partition: the whole program optimised as one unit, as lld does,
+    # rather than in parallel pieces, each with its own copy of the
+    # constants and the padding between them (a kilobyte of the forwarder;
+    # the link takes a second longer).
+    target_link_options(${target} PRIVATE -flto=auto -flto-partition=one -g)
   else()
     # The linker would otherwise optimise the intermediate form it finds.
     target_link_options(${target} PRIVATE -fno-lto)

@@ -279,7 +279,7 @@ zul_process *spawn_elevated(Run &run, zul_process_config &config) {
     config.env = nullptr;
     config.env_count = 0;
     config.through_shell = 1;
-    zul_process *child = zul_process_spawn(&config);
+    zul_process *child = zul_process_spawn_plain(&config);
     if (child && kiv_job && !AssignProcessToJobObject(static_cast<HANDLE>(kiv_job), zul_process_handle(child))) {
         // Refused for an elevated program: it runs outside the Job.
     }
@@ -320,9 +320,11 @@ bool spawn(Run &run) {
     config.command_tail_len = run.tail_len;
     // The forwarder is the child's one waiter (the console handler waits on
     // it too, but only as the forwarder ends): no wait thread to start, and
-    // no hand-over from it when the child ends.
+    // no hand-over from it when the child ends. The plain spawn takes exactly
+    // this form (a program path, the forwarder's streams and group, no wait
+    // thread) and links nothing for the others.
     config.caller_waits = 1;
-    run.child.reset(zul_process_spawn(&config));
+    run.child.reset(zul_process_spawn_plain(&config));
     if (!run.child && zul_error_find(zul_last_error(), "zul.process", ZUL_PROCESS_R_ELEVATION))
         run.child.reset(spawn_elevated(run, config));
     if (run.child) return true;

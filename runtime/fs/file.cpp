@@ -516,7 +516,7 @@ extern "C" {
 
 void *zul_file_read_all(const char *path, uint64_t limit, size_t *size) {
     set_zero(size);
-    zul_file *file = zul_file_open(path, ZUL_FILE_READ);
+    zul_file *file = zul::detail::file_open_reading(path, ZUL_FILE_READ);
     if (!file) return nullptr;
     return zul::detail::file_read_all_from(file, limit, size);
 }

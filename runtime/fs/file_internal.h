@@ -46,6 +46,13 @@ bool file_native_size(zul_file *file, uint64_t *size);
 // gives the handle that every transfer uses).
 bool file_is_native(const zul_file *file);
 
+// zul_file_open and zul_file_from_handle for flags without ZUL_FILE_WRITE,
+// which the caller guarantees: the same files, opened by code that never
+// refers to the writing slots, so that a program that only reads links
+// none of them.
+zul_file *file_open_reading(const char *path, uint32_t flags);
+zul_file *file_from_handle_reading(zul_handle handle, uint32_t flags);
+
 // A prefix or suffix of a temporary name: no control bytes and none of the
 // characters Windows refuses in a name; a suffix also must not end in "." or
 // a space, which Windows would strip.

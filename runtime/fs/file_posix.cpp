@@ -11,6 +11,10 @@ bool file_native_size(zul_file *, uint64_t *) { return false; }
 
 bool file_is_native(const zul_file *) { return false; }
 
+zul_file *file_open_reading(const char *path, uint32_t flags) { return zul_file_open(path, flags); }
+
+zul_file *file_from_handle_reading(zul_handle handle, uint32_t flags) { return zul_file_from_handle(handle, flags); }
+
 } // namespace zul::detail
 
 extern "C" {

@@ -270,11 +270,38 @@ constexpr zul_file_backend kNativeBackend{
 };
 static_assert(sizeof(zul_file_backend) == 112);
 
-void initialise(NativeFile *f, HANDLE primary, HANDLE secondary, uint32_t flags) {
-    f->file.backend = &kNativeBackend;
+// A file opened without write access never reaches the writing slots: every
+// writing operation checks the access before the backend's capabilities. So
+// such a file gets the table without them, and a program that opens files
+// only through the reading entries (file_internal.h: the forwarder) links
+// none of the writing.
+constexpr uint64_t kReadingCapabilities = kNativeCapabilities & ~uint64_t{ZUL_FILE_CAN_WRITE | ZUL_FILE_CAN_WRITE_AT |
+                                                                          ZUL_FILE_CAN_RESIZE | ZUL_FILE_CAN_FLUSH};
+constexpr zul_file_backend kNativeReadingBackend{
+    sizeof(zul_file_backend),
+    ZUL_FILE_BACKEND_VERSION,
+    kReadingCapabilities,
+    native_read,
+    nullptr,
+    native_read_at,
+    nullptr,
+    native_seek,
+    native_stat,
+    nullptr,
+    nullptr,
+    native_handle,
+    native_control_handle,
+    nullptr,
+    native_close,
+};
+
+// MayWrite: the flags may ask for write access; without it they never do.
+template <bool MayWrite> void initialise(NativeFile *f, HANDLE primary, HANDLE secondary, uint32_t flags) {
+    const zul_file_backend *backend = MayWrite && (flags & ZUL_FILE_WRITE) ? &kNativeBackend : &kNativeReadingBackend;
+    f->file.backend = backend;
     f->file.context = &f->native;
     f->file.flags = flags;
-    f->file.capabilities = kNativeCapabilities;
+    f->file.capabilities = backend->capabilities;
     f->native.primary = primary;
     f->native.secondary = secondary;
     InitializeSRWLock(&f->native.lock);
@@ -370,10 +397,11 @@ bool file_read_metadata(HANDLE h, zul_file_metadata *m) {
     return true;
 }
 
-bool file_is_native(const zul_file *file) { return file && file->backend == &kNativeBackend; }
+// Both native tables close with native_close, and no other table can.
+bool file_is_native(const zul_file *file) { return file && file->backend->close == native_close; }
 
 bool file_native_size(zul_file *file, uint64_t *size) {
-    if (!file || file->backend != &kNativeBackend) return false;
+    if (!file_is_native(file)) return false;
     LARGE_INTEGER bytes{};
     if (!GetFileSizeEx(native(file->context)->primary, &bytes)) return false;
     *size = static_cast<uint64_t>(bytes.QuadPart);
@@ -382,9 +410,9 @@ bool file_native_size(zul_file *file, uint64_t *size) {
 
 } // namespace zul::detail
 
-extern "C" {
+namespace {
 
-zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
+template <bool MayWrite> zul_file *open_native(const char *path, const zul_file_options *options) {
     if (!path || !*path) {
         zul_raise_invalid_argument();
         return nullptr;
@@ -433,19 +461,40 @@ zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
         secondary = h;
         h = restricted;
     }
-    initialise(f, h, secondary, flags);
+    initialise<MayWrite>(f, h, secondary, flags);
     return &f->file;
 }
 
-zul_file *zul_file_from_handles(zul_handle primary, zul_handle secondary, uint32_t flags) {
+template <bool MayWrite> zul_file *from_native_handles(zul_handle primary, zul_handle secondary, uint32_t flags) {
     auto *f = static_cast<NativeFile *>(zul_calloc(1, sizeof(NativeFile)));
     if (!f) {
         CloseHandle(primary);
         if (secondary != INVALID_HANDLE_VALUE) CloseHandle(secondary);
         return nullptr;
     }
-    initialise(f, primary, secondary, flags);
+    initialise<MayWrite>(f, primary, secondary, flags);
     return &f->file;
+}
+
+} // namespace
+
+zul_file *zul::detail::file_open_reading(const char *path, uint32_t flags) {
+    const zul_file_options options{flags, 0666, zul::detail::kShareAll};
+    return open_native<false>(path, &options);
+}
+
+zul_file *zul::detail::file_from_handle_reading(zul_handle handle, uint32_t flags) {
+    return from_native_handles<false>(handle, INVALID_HANDLE_VALUE, flags);
+}
+
+extern "C" {
+
+zul_file *zul_file_open_ex(const char *path, const zul_file_options *options) {
+    return open_native<true>(path, options);
+}
+
+zul_file *zul_file_from_handles(zul_handle primary, zul_handle secondary, uint32_t flags) {
+    return from_native_handles<true>(primary, secondary, flags);
 }
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <zul/unicode.h>
 
 #include "core/internal.h"
+#include "fs/file_internal.h"
 #include "fs/path_calls_win.h"
 #include "fs/path_internal.h"
 
@@ -210,7 +211,7 @@ char *zul_path_real_open(const char *path, zul_file **file) {
     if (!physical || !file) return physical.release();
     // The handle goes to a file object that answers only stat: it holds the
     // resolved file, so its identity cannot pass to another file meanwhile.
-    *file = zul_file_from_handle(std::exchange(opened.h, INVALID_HANDLE_VALUE), 0);
+    *file = zul::detail::file_from_handle_reading(std::exchange(opened.h, INVALID_HANDLE_VALUE), 0);
     if (!*file) return nullptr;
     return physical.release();
 }

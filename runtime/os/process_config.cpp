@@ -28,13 +28,16 @@ bool stream_ok(zul_stdio_mode mode, void *handle, zul_stdio_mode highest) {
 
 bool env_name_ok(const char *name) { return name && name[0] != '\0' && !std::strchr(name, '='); }
 
-} // namespace
+// The checks in their order, in groups, so that the plain spawn takes those
+// that apply to its one form and none of the others.
 
-bool process_config_check(const zul_process_config *c) {
-    if (!c) {
-        process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_NULL, "spawn", "process config is null");
-        return false;
-    }
+bool check_present(const zul_process_config *c) {
+    if (c) return true;
+    process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_NULL, "spawn", "process config is null");
+    return false;
+}
+
+bool check_target(const zul_process_config *c) {
     if (c->target != ZUL_PROCESS_DIRECT && c->target != ZUL_PROCESS_SHELL) {
         process_raise(ZUL_INVALID_VALUE, ZUL_PROCESS_R_CONFIG, "spawn.target", "process target is invalid");
         return false;
@@ -48,6 +51,10 @@ bool process_config_check(const zul_process_config *c) {
         process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_COMMAND, "spawn.command", "shell process requires a command");
         return false;
     }
+    return true;
+}
+
+bool check_words_and_environment(const zul_process_config *c) {
     if (c->arg_count > 0 && !c->args) {
         process_raise(ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_COMMAND, "spawn.args", "process argument array is null");
         return false;
@@ -75,6 +82,10 @@ bool process_config_check(const zul_process_config *c) {
             return false;
         }
     }
+    return true;
+}
+
+bool check_shell_start(const zul_process_config *c) {
     if (c->through_shell && (c->target != ZUL_PROCESS_DIRECT || c->env_count || !c->inherit_env || c->new_group ||
                              c->new_console || c->terminal || c->stdin_mode != ZUL_STDIO_INHERIT ||
                              c->stdout_mode != ZUL_STDIO_INHERIT || c->stderr_mode != ZUL_STDIO_INHERIT)) {
@@ -82,6 +93,10 @@ bool process_config_check(const zul_process_config *c) {
                       "a process started through the shell takes only a program, its words and a folder");
         return false;
     }
+    return true;
+}
+
+bool check_streams_and_console(const zul_process_config *c) {
     if (!stream_ok(c->stdin_mode, c->stdin_handle, ZUL_STDIO_HANDLE) ||
         !stream_ok(c->stdout_mode, c->stdout_handle, ZUL_STDIO_HANDLE) ||
         !stream_ok(c->stderr_mode, c->stderr_handle, ZUL_STDIO_STDOUT)) {
@@ -109,6 +124,36 @@ bool process_config_check(const zul_process_config *c) {
         return false;
     }
     return true;
+}
+
+// The one form of the plain spawn: a direct target whose program is a path,
+// the caller's streams and group, no window of its own, no terminal, and
+// the caller as its waiter.
+bool plain_form(const zul_process_config *c) {
+    if (c->target == ZUL_PROCESS_DIRECT && c->program && process_program_is_path(c->program) &&
+        c->stdin_mode == ZUL_STDIO_INHERIT && c->stdout_mode == ZUL_STDIO_INHERIT &&
+        c->stderr_mode == ZUL_STDIO_INHERIT && !c->new_group && !c->new_console && !c->hidden && !c->terminal &&
+        c->caller_waits)
+        return true;
+    process_raise(
+        ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_CONFIG, "spawn.plain",
+        "the plain spawn takes only a program path, the caller's streams, group and console, and caller_waits");
+    return false;
+}
+
+} // namespace
+
+bool process_config_check(const zul_process_config *c) {
+    return check_present(c) && check_target(c) && check_words_and_environment(c) && check_shell_start(c) &&
+           check_streams_and_console(c);
+}
+
+bool process_plain_config_check(const zul_process_config *c) {
+    return check_present(c) && plain_form(c) && check_words_and_environment(c) && check_shell_start(c);
+}
+
+bool process_program_is_path(const char *program) {
+    return std::strpbrk(program, "\\/") || (program[0] && program[1] == ':');
 }
 
 } // namespace zul::detail

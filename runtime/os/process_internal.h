@@ -30,6 +30,18 @@ struct Launched {
 // Starts the child described by a checked configuration; false with the
 // error raised and nothing left behind.
 bool process_launch(const zul_process_config *config, Launched *out);
+// The same for a configuration that process_plain_config_check passed: the launch
+// compiled for a program given by its path, with the caller's streams and in
+// the caller's group, which links no search, no pipes and no Job of its own.
+bool process_launch_plain(const zul_process_config *config, Launched *out);
+
+// The checks of the plain spawn (zul_process_spawn_plain): its one form
+// first, then those of process_config_check that apply to it, in their order.
+bool process_plain_config_check(const zul_process_config *config);
+
+// Whether a program names a file by its path (a separator or a drive), so
+// that it is used as given, rather than a bare name to search for.
+bool process_program_is_path(const char *program);
 
 // The system calls of supervision. Each returns true on success; failures
 // leave the native error for sys::last_native.

@@ -48,4 +48,6 @@ bool process_launch(const zul_process_config *config, Launched *) {
     return false;
 }
 
+bool process_launch_plain(const zul_process_config *config, Launched *out) { return process_launch(config, out); }
+
 } // namespace zul::detail

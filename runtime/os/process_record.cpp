@@ -159,7 +159,11 @@ void internal_release(zul_process *p) {
     if (left == 0) destroy(p);
 }
 
-zul_process *process_adopt(const Launched &launched, bool group, bool caller_waits) {
+namespace {
+
+// The record of a launched child, without a wait thread yet; null when there
+// is no memory for it, with the child ended and its handles closed.
+zul_process *adopt_record(const Launched &launched, bool group) {
     zul_process *p = new_record(group);
     if (!p) {
         KeepError keep;
@@ -174,6 +178,14 @@ zul_process *process_adopt(const Launched &launched, bool group, bool caller_wai
     p->job = launched.job;
     p->pid = launched.pid;
     for (int i = 0; i < 3; ++i) p->pipes[i] = launched.pipes[i];
+    return p;
+}
+
+} // namespace
+
+zul_process *process_adopt(const Launched &launched, bool group, bool caller_waits) {
+    zul_process *p = adopt_record(launched, group);
+    if (!p) return nullptr;
     if (caller_waits) {
         p->caller_waits = 1;
         return p;
@@ -218,6 +230,17 @@ zul_process *zul_process_spawn(const zul_process_config *config) {
     Launched launched;
     if (!process_launch(config, &launched)) return nullptr;
     return process_adopt(launched, config->new_group != 0, config->caller_waits != 0);
+}
+
+zul_process *zul_process_spawn_plain(const zul_process_config *config) {
+    Gate gate;
+    if (!gate.entered()) return nullptr;
+    if (!process_plain_config_check(config)) return nullptr;
+    Launched launched;
+    if (!process_launch_plain(config, &launched)) return nullptr;
+    zul_process *p = adopt_record(launched, false);
+    if (p) p->caller_waits = 1;
+    return p;
 }
 
 int zul_process_wait_until(zul_process *process, zul_deadline deadline) {

@@ -60,6 +60,16 @@ wchar_t *search_list() {
     return list;
 }
 
+// The failure of a program that was not found: raised unless a failure
+// (no memory) already was.
+bool unresolved() {
+    if (!zul_last_error()) {
+        process_raise(ZUL_NOT_FOUND, ZUL_PROCESS_R_COMMAND, "spawn.command", "process program could not be resolved",
+                      GetLastError());
+    }
+    return false;
+}
+
 // One SearchPathW attempt; null when it finds nothing, or no regular file.
 wchar_t *search(const wchar_t *list, const wchar_t *name, const wchar_t *extension) {
     Wide found = read_text([&](wchar_t *buffer, uint32_t size) -> uint32_t {
@@ -70,9 +80,13 @@ wchar_t *search(const wchar_t *list, const wchar_t *name, const wchar_t *extensi
     return found && is_file(found.get()) ? found.release() : nullptr;
 }
 
-bool has_directory_part(const char *name) { return std::strpbrk(name, "\\/") || (name[0] && name[1] == ':'); }
-
 } // namespace
+
+bool program_at_path(Launch &launch, const zul_process_config *config) {
+    launch.program = zul::to_wide(config->program);
+    if (launch.program.get() && is_file(launch.program.get())) return true;
+    return unresolved();
+}
 
 // The program to start: the system's own cmd.exe for the shell; a program
 // given as a path exactly as given, so that the file a caller checked is the
@@ -90,9 +104,8 @@ bool resolve_program(Launch &launch, const zul_process_config *config) {
                 if (is_file(launch.program.get())) return true;
             }
         }
-    } else if (has_directory_part(config->program)) {
-        launch.program = zul::to_wide(config->program);
-        if (launch.program.get() && is_file(launch.program.get())) return true;
+    } else if (process_program_is_path(config->program)) {
+        return program_at_path(launch, config);
     } else {
         const Wide name = zul::to_wide(config->program);
         Wide list{name.get() ? search_list() : nullptr};
@@ -102,11 +115,7 @@ bool resolve_program(Launch &launch, const zul_process_config *config) {
             if (launch.program.get()) return true;
         }
     }
-    if (!zul_last_error()) {
-        process_raise(ZUL_NOT_FOUND, ZUL_PROCESS_R_COMMAND, "spawn.command", "process program could not be resolved",
-                      GetLastError());
-    }
-    return false;
+    return unresolved();
 }
 
 } // namespace zul::detail

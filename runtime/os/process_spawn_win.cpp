@@ -148,23 +148,47 @@ bool launch_through_shell(Launch &launch, const zul_process_config *config, Laun
     return true;
 }
 
-bool launch_child(const zul_process_config *config, Launched *out) {
+// What one instantiation of the launch can make, as the reader's Syntax says
+// what it can read: the general spawn every form, the plain spawn only what
+// process_plain_config_check lets through, which then needs no code for the
+// rest.
+struct Forms {
+    bool search = true;  // a shell target or a bare name, found by search
+    bool streams = true; // streams other than the parent's own
+    bool group = true;   // new_group: a process group and a Job of its own
+    bool window = true;  // new_console, hidden
+};
+constexpr Forms kEveryForm{};
+constexpr Forms kPlain{false, false, false, false};
+
+bool prepare_streams(Launch &launch, const zul_process_config *config) {
+    return prepare_stream(launch, 0, config->stdin_mode, config->stdin_handle) &&
+           prepare_stream(launch, 1, config->stdout_mode, config->stdout_handle) &&
+           prepare_stream(launch, 2, config->stderr_mode, config->stderr_handle);
+}
+
+template <Forms F> bool launch_child(const zul_process_config *config, Launched *out) {
     Launch launch;
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
 
-    if (!prepare_stream(launch, 0, config->stdin_mode, config->stdin_handle) ||
-        !prepare_stream(launch, 1, config->stdout_mode, config->stdout_handle) ||
-        !prepare_stream(launch, 2, config->stderr_mode, config->stderr_handle)) {
-        return false;
+    if constexpr (F.streams) {
+        if (!prepare_streams(launch, config)) return false;
+    } else {
+        if (!inherit_stream(launch, 0) || !inherit_stream(launch, 1) || !inherit_stream(launch, 2)) return false;
     }
     si.StartupInfo.hStdInput = launch.child[0];
     si.StartupInfo.hStdOutput = launch.child[1];
     si.StartupInfo.hStdError = launch.child[2];
     if (!build_handle_list(launch, si)) return false;
 
-    if (!resolve_program(launch, config) || !build_command_line(launch, config)) return false;
+    if constexpr (F.search) {
+        if (!resolve_program(launch, config)) return false;
+    } else {
+        if (!program_at_path(launch, config)) return false;
+    }
+    if (!build_command_line(launch, config)) return false;
     if (config->workdir) {
         launch.workdir = zul::to_wide(config->workdir);
         if (!launch.workdir.get()) {
@@ -181,9 +205,10 @@ bool launch_child(const zul_process_config *config, Launched *out) {
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
     // A child that must enter its Job, or whose image must be checked, runs
     // no instruction before that is done.
-    const bool suspended = config->new_group || config->check_image;
+    const bool group = F.group && config->new_group;
+    const bool suspended = group || config->check_image;
     if (suspended) flags |= CREATE_SUSPENDED;
-    if (config->new_group) {
+    if (group) {
         launch.job = CreateJobObjectW(nullptr, nullptr);
         if (!launch.job) {
             process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", GetLastError(),
@@ -192,11 +217,11 @@ bool launch_child(const zul_process_config *config, Launched *out) {
         }
         flags |= CREATE_NEW_PROCESS_GROUP;
     }
-    if (config->hidden) {
+    if (F.window && config->hidden) {
         flags |= CREATE_NO_WINDOW;
         si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
         si.StartupInfo.wShowWindow = SW_HIDE;
-    } else if (config->new_console) {
+    } else if (F.window && config->new_console) {
         flags |= CREATE_NEW_CONSOLE;
     }
     if (!launch_calls().create_process(launch.program.get(), launch.line.get(), nullptr, nullptr, TRUE, flags,
@@ -213,7 +238,7 @@ bool launch_child(const zul_process_config *config, Launched *out) {
         end_created(launch, false);
         return false;
     }
-    if (config->new_group && !launch_calls().assign_to_job(launch.job, launch.pi.hProcess)) {
+    if (group && !launch_calls().assign_to_job(launch.job, launch.pi.hProcess)) {
         const DWORD error = GetLastError();
         end_created(launch, false);
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.group", error, "process could not enter its Job");
@@ -221,7 +246,7 @@ bool launch_child(const zul_process_config *config, Launched *out) {
     }
     if (suspended && launch_calls().resume_thread(launch.pi.hThread) == static_cast<DWORD>(-1)) {
         const DWORD error = GetLastError();
-        end_created(launch, config->new_group != 0);
+        end_created(launch, group);
         process_raise_native(ZUL_PROCESS_R_LAUNCH, "spawn.resume", error, "process main thread could not resume");
         return false;
     }
@@ -229,19 +254,23 @@ bool launch_child(const zul_process_config *config, Launched *out) {
     return true;
 }
 
-} // namespace
-
 // The thread's pending error is held aside for the whole launch, so that
 // every "raised nothing" test sees only the launch's own errors, and a launch
 // that succeeds leaves the last error as it found it.
-bool process_launch(const zul_process_config *config, Launched *out) {
+template <Forms F> bool launch(const zul_process_config *config, Launched *out) {
     zul_error *pending = zul_error_take();
-    if (!launch_child(config, out)) {
+    if (!launch_child<F>(config, out)) {
         zul_error_release(pending);
         return false;
     }
     zul_error_release(zul_error_swap(pending));
     return true;
 }
+
+} // namespace
+
+bool process_launch(const zul_process_config *config, Launched *out) { return launch<kEveryForm>(config, out); }
+
+bool process_launch_plain(const zul_process_config *config, Launched *out) { return launch<kPlain>(config, out); }
 
 } // namespace zul::detail

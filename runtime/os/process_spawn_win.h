@@ -59,10 +59,14 @@ struct Launch {
 // Standard streams and the inheritance list that holds exactly them
 // (process_streams_win.cpp).
 bool prepare_stream(Launch &launch, int i, zul_stdio_mode mode, void *handle);
+// The parent's own stream i for the child (ZUL_STDIO_INHERIT).
+bool inherit_stream(Launch &launch, int i);
 bool build_handle_list(Launch &launch, STARTUPINFOEXW &si);
 
-// The program file to start (process_search_win.cpp).
+// The program file to start (process_search_win.cpp); the program of a
+// configuration that gives it as a path.
 bool resolve_program(Launch &launch, const zul_process_config *config);
+bool program_at_path(Launch &launch, const zul_process_config *config);
 
 // The UTF-16 command line (process_command_line_win.cpp).
 bool build_command_line(Launch &launch, const zul_process_config *config);

@@ -69,19 +69,25 @@ bool prepare_stream(Launch &launch, int i, zul_stdio_mode mode, void *handle) {
         launch.child[i] = duplicate_inheritable(handle);
         if (launch.child[i] == INVALID_HANDLE_VALUE) break;
         return true;
-    case ZUL_STDIO_INHERIT:
-        launch.child[i] = duplicate_inheritable(GetStdHandle(kStdHandle[i]));
-        if (launch.child[i] == INVALID_HANDLE_VALUE) {
-            // A parent without this stream gives the child the null device.
-            SetLastError(0);
-            launch.child[i] = open_null(i);
-            if (launch.child[i] == INVALID_HANDLE_VALUE) break;
-        }
-        return true;
+    case ZUL_STDIO_INHERIT: return inherit_stream(launch, i);
     case ZUL_STDIO_STDOUT: launch.child[2] = launch.child[1]; return true;
     }
     raise_stream(i);
     return false;
+}
+
+bool inherit_stream(Launch &launch, int i) {
+    launch.child[i] = duplicate_inheritable(GetStdHandle(kStdHandle[i]));
+    if (launch.child[i] == INVALID_HANDLE_VALUE) {
+        // A parent without this stream gives the child the null device.
+        SetLastError(0);
+        launch.child[i] = open_null(i);
+        if (launch.child[i] == INVALID_HANDLE_VALUE) {
+            raise_stream(i);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool build_handle_list(Launch &launch, STARTUPINFOEXW &si) {

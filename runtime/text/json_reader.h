@@ -17,6 +17,7 @@
 #include <zul/number.h>
 
 #include "core/number_internal.h"
+#include "utf8_leads.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -89,80 +90,68 @@ inline bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
 inline bool is_name_start(Byte c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 inline bool is_name_byte(Byte c) { return is_name_start(c) || is_digit(c) || c == '-' || c == '.'; }
 
-// The value of each hex digit, 0xFF for every other byte.
+// The tables below span only the bytes that can be in them, from the first
+// to the last; every other byte is out of range, and one unsigned
+// comparison finds that.
+
+// The value of each hex digit ('0' to 'f'), 0xFF for every other byte.
+inline constexpr Byte kFirstHex = '0';
 inline constexpr auto kHexDigits = [] {
     struct Table {
-        Byte value[256];
+        Byte value['f' - kFirstHex + 1];
     } t{};
-    for (int c = 0; c < 256; ++c) {
-        t.value[c] = 0xFF;
-        if (c >= '0' && c <= '9') t.value[c] = static_cast<Byte>(c - '0');
-        if (c >= 'a' && c <= 'f') t.value[c] = static_cast<Byte>(c - 'a' + 10);
-        if (c >= 'A' && c <= 'F') t.value[c] = static_cast<Byte>(c - 'A' + 10);
+    for (int c = kFirstHex; c <= 'f'; ++c) {
+        Byte v = 0xFF;
+        if (c >= '0' && c <= '9') v = static_cast<Byte>(c - '0');
+        if (c >= 'a' && c <= 'f') v = static_cast<Byte>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') v = static_cast<Byte>(c - 'A' + 10);
+        t.value[c - kFirstHex] = v;
     }
     return t;
 }();
 
-// The byte that each one-byte escape stands for (after the backslash), 0 for
-// every other byte.
+inline uint32_t hex_value(Byte c) {
+    const auto at = static_cast<Byte>(c - kFirstHex);
+    return at < sizeof kHexDigits.value ? kHexDigits.value[at] : 0xFF;
+}
+
+// The byte that each one-byte escape ('"' to 't', after the backslash)
+// stands for, 0 for every other byte.
+inline constexpr Byte kFirstEscape = '"';
 inline constexpr auto kEscapes = [] {
     struct Table {
-        Byte value[256];
+        Byte value['t' - kFirstEscape + 1];
     } t{};
-    t.value[Byte{'"'}] = 0x22;
-    t.value[Byte{'/'}] = 0x2F;
-    t.value[Byte{'\\'}] = 0x5C;
-    t.value[Byte{'b'}] = 0x08;
-    t.value[Byte{'f'}] = 0x0C;
-    t.value[Byte{'n'}] = 0x0A;
-    t.value[Byte{'r'}] = 0x0D;
-    t.value[Byte{'t'}] = 0x09;
+    t.value['"' - kFirstEscape] = 0x22;
+    t.value['/' - kFirstEscape] = 0x2F;
+    t.value['\\' - kFirstEscape] = 0x5C;
+    t.value['b' - kFirstEscape] = 0x08;
+    t.value['f' - kFirstEscape] = 0x0C;
+    t.value['n' - kFirstEscape] = 0x0A;
+    t.value['r' - kFirstEscape] = 0x0D;
+    t.value['t' - kFirstEscape] = 0x09;
     return t;
 }();
 
+inline Byte escaped_byte(Byte c) {
+    const auto at = static_cast<Byte>(c - kFirstEscape);
+    return at < sizeof kEscapes.value ? kEscapes.value[at] : Byte{0};
+}
+
 // The value of four hex digits, or a negative number when one is not a digit.
 inline int32_t hex4(const Byte *p) {
-    const uint32_t a = kHexDigits.value[p[0]], b = kHexDigits.value[p[1]], c = kHexDigits.value[p[2]],
-                   d = kHexDigits.value[p[3]];
+    const uint32_t a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
     if ((a | b | c | d) & 0xF0) return -1;
     return static_cast<int32_t>(a << 12 | b << 8 | c << 4 | d);
 }
 
-// What a byte says as the first of a UTF-8 sequence: its length (0 when it
-// cannot begin one: a continuation byte, C0, C1, F5 and above) and the range
-// of the byte after it, which is narrower than 80 to BF after E0 (no overlong
-// forms), ED (no surrogates), F0 (no overlong forms) and F4 (nothing above
-// U+10FFFF). The bytes after the second are 80 to BF.
-struct Lead {
-    Byte length, lo, hi;
-};
-inline constexpr auto kLeads = [] {
-    struct Table {
-        Lead lead[256];
-    } t{};
-    for (int c = 0; c < 256; ++c) {
-        Lead l{0, 0x80, 0xBF};
-        if (c < 0x80)
-            l.length = 1;
-        else if (c >= 0xC2 && c <= 0xDF)
-            l.length = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
-            l.length = 3;
-        else if (c >= 0xF0 && c <= 0xF4)
-            l.length = 4;
-        if (c == 0xE0) l.lo = 0xA0;
-        if (c == 0xED) l.hi = 0x9F;
-        if (c == 0xF0) l.lo = 0x90;
-        if (c == 0xF4) l.hi = 0x8F;
-        t.lead[c] = l;
-    }
-    return t;
-}();
+using utf8::Lead;
+using utf8::lead_of;
 
 // The length of the well-formed multi-byte sequence at p (whose first byte
 // is 0x80 or above), or 0 when it is ill-formed or cut off by the end.
 inline size_t utf8_sequence(const Byte *p, const Byte *end) {
-    const Lead l = kLeads.lead[*p];
+    const Lead l = lead_of(*p);
     if (l.length == 0 || static_cast<size_t>(end - p) < l.length || p[1] < l.lo || p[1] > l.hi) return 0;
     if (l.length >= 3 && (p[2] & 0xC0) != 0x80) return 0;
     if (l.length == 4 && (p[3] & 0xC0) != 0x80) return 0;
@@ -182,7 +171,7 @@ inline bool utf8_sequence_ahead(const Byte *p, size_t &length) {
     length = n;
     static constexpr uint32_t kMask[9] = {0, 0, 0, 0x00C00000u, 0xC0C00000u, 0, 0, 0, 0};
     static constexpr uint32_t kWant[9] = {0, 0, 0, 0x00800000u, 0x80800000u, 0, 0, 0, 0};
-    const Lead l = kLeads.lead[w & 0xFF];
+    const Lead l = lead_of(static_cast<Byte>(w));
     const auto second = static_cast<Byte>(w >> 8);
     return l.length != 0 && static_cast<Byte>(second - l.lo) <= static_cast<Byte>(l.hi - l.lo) &&
            (w & kMask[n]) == kWant[n];
@@ -675,7 +664,7 @@ template <typename Consume, Syntax S = kEverySyntax> class Reader {
         if (p_ == end_) return syntax("incomplete JSON escape");
         // A table rather than a switch: escapes of different kinds in a row
         // would mispredict the switch's indirect jump.
-        if (const Byte simple = kEscapes.value[*p_]) {
+        if (const Byte simple = escaped_byte(*p_)) {
             decoded[0] = simple;
             n = 1;
             ++p_;

@@ -1,7 +1,6 @@
 // Strict Unicode conversion: one decoder per encoding, one conversion core
 // shared by the six encoding pairs, UTF-8 navigation and the chunked UTF-8
 // stream validator.
-#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -9,6 +8,7 @@
 #include <zul/unicode.h>
 
 #include "core/internal.h"
+#include "utf8_leads.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,42 +64,27 @@ struct Decoded {
     size_t consumed;
 };
 
-// Per lead byte: sequence length and the allowed range of the second byte.
-// These ranges admit exactly the well-formed sequences, so an early stop
-// always lands on the end of the maximal ill-formed subpart.
-struct Lead {
-    uint8_t len, low, high;
-};
-
-constexpr std::array<Lead, 256> make_leads() {
-    std::array<Lead, 256> t{};
-    for (unsigned b = 0xC2; b <= 0xDF; ++b) t[b] = {2, 0x80, 0xBF};
-    t[0xE0] = {3, 0xA0, 0xBF};
-    for (unsigned b = 0xE1; b <= 0xEF; ++b) t[b] = {3, 0x80, 0xBF};
-    t[0xED] = {3, 0x80, 0x9F};
-    t[0xF0] = {4, 0x90, 0xBF};
-    for (unsigned b = 0xF1; b <= 0xF3; ++b) t[b] = {4, 0x80, 0xBF};
-    t[0xF4] = {4, 0x80, 0x8F};
-    return t;
-}
-constexpr std::array<Lead, 256> kLeads = make_leads();
+// Per lead byte of 0x80 and above: the sequence length and the allowed range
+// of the second byte (utf8_leads.h).
+using zul::detail::utf8::Lead;
+using zul::detail::utf8::lead_of;
 
 inline Decoded decode(const Byte *p, size_t n) {
     if (n == 0) return {ZUL_DECODE_INCOMPLETE, 0, 0};
     const Byte b0 = p[0];
     if (b0 < 0x80) return {ZUL_DECODE_OK, b0, 1};
-    const Lead lead = kLeads[b0];
-    if (lead.len == 0) return {ZUL_DECODE_INVALID, 0, 1};
+    const Lead lead = lead_of(b0);
+    if (lead.length == 0) return {ZUL_DECODE_INVALID, 0, 1};
     if (n == 1) return {ZUL_DECODE_INCOMPLETE, 0, 1};
     const Byte b1 = p[1];
-    if (b1 < lead.low || b1 > lead.high) return {ZUL_DECODE_INVALID, 0, 1};
-    uint32_t cp = (uint32_t{b0} & (0xFFu >> (lead.len + 1))) << 6 | (b1 & 0x3Fu);
-    for (size_t k = 2; k < lead.len; ++k) {
+    if (b1 < lead.lo || b1 > lead.hi) return {ZUL_DECODE_INVALID, 0, 1};
+    uint32_t cp = (uint32_t{b0} & (0xFFu >> (lead.length + 1))) << 6 | (b1 & 0x3Fu);
+    for (size_t k = 2; k < lead.length; ++k) {
         if (k >= n) return {ZUL_DECODE_INCOMPLETE, 0, n};
         if ((p[k] & 0xC0) != 0x80) return {ZUL_DECODE_INVALID, 0, k};
         cp = cp << 6 | (p[k] & 0x3Fu);
     }
-    return {ZUL_DECODE_OK, cp, lead.len};
+    return {ZUL_DECODE_OK, cp, lead.length};
 }
 
 inline Decoded decode(const uint16_t *p, size_t n) {
@@ -226,13 +211,13 @@ template <typename D> void utf8_unbounded(const Byte *src, size_t len, D *out, s
             continue;
         }
         if (len - i < 4) return; // near the end the general decoder checks every bound
-        const Lead lead = kLeads[b0];
+        const Lead lead = lead_of(b0);
         const Byte b1 = src[i + 1];
-        if (lead.len == 0 || b1 < lead.low || b1 > lead.high) return;
+        if (lead.length == 0 || b1 < lead.lo || b1 > lead.hi) return;
         uint32_t cp;
-        if (lead.len == 2) {
+        if (lead.length == 2) {
             cp = (b0 & 0x1Fu) << 6 | (b1 & 0x3Fu);
-        } else if (lead.len == 3) {
+        } else if (lead.length == 3) {
             const Byte b2 = src[i + 2];
             if ((b2 & 0xC0) != 0x80) return;
             cp = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
@@ -242,7 +227,7 @@ template <typename D> void utf8_unbounded(const Byte *src, size_t len, D *out, s
             cp = (b0 & 0x07u) << 18 | (b1 & 0x3Fu) << 12 | (b2 & 0x3Fu) << 6 | (b3 & 0x3Fu);
         }
         if (out) encode(cp, out + o);
-        i += lead.len;
+        i += lead.length;
         o += encoded_length<D>(cp);
     }
 }

@@ -102,6 +102,14 @@ TEST_F(NativeFile, PositionalReadsKeepTheCursorAndEndOfFileIsZero) {
     EXPECT_STREQ(zul_error_message(zul_last_error()), "the file ended before the requested bytes were read");
     EXPECT_FALSE(zul_file_write(f, "x", 1, &n));
     EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_STATE);
+    // A file opened for reading has no writing slots at all: every writing
+    // operation is refused by the access check in front of them.
+    EXPECT_FALSE(zul_file_write_at(f, 0, "x", 1, &n));
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_STATE);
+    EXPECT_FALSE(zul_file_resize(f, 0));
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_STATE);
+    EXPECT_FALSE(zul_file_flush(f));
+    EXPECT_EQ(zul_error_code(zul_last_error()), ZUL_INVALID_STATE);
 
     zul_file_metadata m{};
     ASSERT_TRUE(zul_file_stat(f, &m));

@@ -229,6 +229,80 @@ TEST(ProcessConfig, ChecksInOrder) {
     EXPECT_STREQ(zul_error_message(zul_last_error()), "process config is null");
 }
 
+// The plain spawn refuses every form it is not compiled for before any other
+// check, and lets the forwarder's own configuration (a program path,
+// caller_waits, the shell's start too) through to the launch.
+TEST(ProcessConfig, PlainSpawnTakesOneFormAlone) {
+    struct Case {
+        const char *label;
+        void (*edit)(zul_process_config &);
+        bool plain; // passes the plain spawn's checks
+    };
+    const Case cases[] = {
+        {"the forwarder's form", [](zul_process_config &) {}, true},
+        {"through the shell", [](zul_process_config &c) { c.through_shell = 1; }, true},
+        {"a drive-relative path", [](zul_process_config &c) { c.program = "C:tool.exe"; }, true},
+        {"a bare name", [](zul_process_config &c) { c.program = "tool"; }, false},
+        {"the shell target",
+         [](zul_process_config &c) {
+             c.target = ZUL_PROCESS_SHELL;
+             c.command = "dir";
+         },
+         false},
+        {"a pipe", [](zul_process_config &c) { c.stdout_mode = ZUL_STDIO_PIPE; }, false},
+        {"standard error on standard output", [](zul_process_config &c) { c.stderr_mode = ZUL_STDIO_STDOUT; }, false},
+        {"a group of its own", [](zul_process_config &c) { c.new_group = 1; }, false},
+        {"a console of its own", [](zul_process_config &c) { c.new_console = 1; }, false},
+        {"a hidden window", [](zul_process_config &c) { c.hidden = 1; }, false},
+        {"a wait thread", [](zul_process_config &c) { c.caller_waits = 0; }, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        zul_test::CleanError clean;
+        zul_process_config c;
+        zul_process_config_init(&c);
+        c.program = "dir/tool.exe";
+        c.new_group = 0;
+        c.caller_waits = 1;
+        k.edit(c);
+        ASSERT_TRUE(zul::detail::process_config_check(&c)) << zul_test::describe_last_error();
+        EXPECT_EQ(zul::detail::process_plain_config_check(&c), k.plain);
+        if (k.plain) {
+            EXPECT_EQ(zul_last_error(), nullptr);
+            continue;
+        }
+        EXPECT_EQ(zul_process_spawn_plain(&c), nullptr);
+        const zul_error *e = zul_last_error();
+        EXPECT_STREQ(zul_error_domain(e), "zul.process");
+        EXPECT_EQ(zul_error_code(e), ZUL_INVALID_ARGUMENT);
+        EXPECT_EQ(zul_error_reason(e), ZUL_PROCESS_R_CONFIG);
+        EXPECT_STREQ(zul_error_operation(e), "spawn.plain");
+    }
+    // A form of its own is refused as such, whatever else is wrong; the
+    // checks that apply to the plain form follow.
+    zul_test::CleanError clean;
+    EXPECT_EQ(zul_process_spawn_plain(nullptr), nullptr);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "process config is null");
+    zul_process_config c;
+    zul_process_config_init(&c);
+    c.program = "tool";
+    c.terminal = 1;
+    EXPECT_EQ(zul_process_spawn_plain(&c), nullptr);
+    EXPECT_STREQ(zul_error_operation(zul_last_error()), "spawn.plain");
+    c.program = "dir/tool.exe";
+    c.terminal = 0;
+    c.new_group = 0;
+    c.caller_waits = 1;
+    c.arg_count = 1;
+    EXPECT_EQ(zul_process_spawn_plain(&c), nullptr);
+    EXPECT_STREQ(zul_error_message(zul_last_error()), "process argument array is null");
+    c.arg_count = 0;
+    c.through_shell = 1;
+    c.inherit_env = 0;
+    EXPECT_EQ(zul_process_spawn_plain(&c), nullptr);
+    EXPECT_STREQ(zul_error_operation(zul_last_error()), "spawn.shell");
+}
+
 // Every allocation of the checks fails in turn, for a configuration that
 // sets every part the checks look into (today they allocate nothing; a walk
 // keeps any allocation they come to make honest).

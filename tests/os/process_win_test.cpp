@@ -401,6 +401,16 @@ TEST(ProcessSupervision, CallerWaitsWithoutAThread) {
     EXPECT_EQ(st.stop_level, ZUL_STOP_NONE);
     EXPECT_EQ(zul_process_wait(p, 0), 0);
     zul_process_release(p);
+
+    // The plain spawn makes the same record, in the caller's group.
+    c.new_group = 0;
+    p = zul_process_spawn_plain(&c);
+    ASSERT_NE(p, nullptr) << zul_test::describe_last_error();
+    EXPECT_EQ(zul_process_wait(p, 20000), 0);
+    ASSERT_TRUE(zul_process_status(p, &st));
+    EXPECT_EQ(st.exit_code, 7u);
+    EXPECT_EQ(zul_last_error(), nullptr);
+    zul_process_release(p);
 }
 
 void waits_status_and_kill(uint8_t caller_waits) {

@@ -171,6 +171,16 @@ typedef struct zul_process zul_process;
 
 /* A running child with one caller reference, or null with nothing started. */
 zul_process *zul_process_spawn(const zul_process_config *config);
+/* As zul_process_spawn, by a spawn compiled for one form alone: a direct
+   target whose program is a path (no search), the caller's own standard
+   streams, no new process group, console, hidden window or terminal, and
+   caller_waits set (no wait thread); a configuration that asks for
+   anything else is refused (ZUL_INVALID_ARGUMENT, ZUL_PROCESS_R_CONFIG)
+   before any check but the null one. Arguments, tail, environment,
+   folder, image check and through_shell work as there. For a caller that
+   starts one checked program and waits for it itself (the forwarder),
+   which then links none of the rest. */
+zul_process *zul_process_spawn_plain(const zul_process_config *config);
 
 /* 0: ended (status available); 1: the deadline passed first; -1: failure. */
 int zul_process_wait(zul_process *process, int64_t ms);
