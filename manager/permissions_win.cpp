@@ -100,6 +100,18 @@ std::string principal_name(const std::string &sid) {
     return found;
 }
 
+namespace {
+
+// The names of those besides the owners whom the list lets change the path.
+Problem writer_names(const std::string &path, const std::string &sddl, std::vector<std::string> &names) {
+    std::vector<std::string> sids;
+    if (!foreign_writers(sddl, sids)) return {path, "has an access list this does not read", sddl, ""};
+    for (const std::string &sid : sids) names.push_back(principal_name(sid));
+    return {};
+}
+
+} // namespace
+
 Problem protect_path(const std::string &path, std::vector<std::string> &cut) {
     cut.clear();
     std::string sddl;
@@ -115,10 +127,10 @@ Problem protect_path(const std::string &path, std::vector<std::string> &cut) {
     std::string after;
     if (Problem p = read_security(path, after)) return p;
     std::vector<std::string> writers;
-    if (!foreign_writers(after, writers)) return {path, "has an access list this does not read", after, ""};
+    if (Problem p = writer_names(path, after, writers)) return p;
     if (!writers.empty()) {
         std::string names;
-        for (const std::string &sid : writers) names += (names.empty() ? "" : ", ") + principal_name(sid);
+        for (const std::string &name : writers) names += (names.empty() ? "" : ", ") + name;
         return {path, "still lets others change it after its access list was changed", names, ""};
     }
     for (const std::string &sid : sids) cut.push_back(principal_name(sid));
@@ -136,12 +148,10 @@ bool writable_by_others(const std::string &path, Writable &found, Problem *probl
         if (problem) *problem = p;
         return false;
     }
-    std::vector<std::string> writers;
-    if (!foreign_writers(sddl, writers)) {
-        if (problem) *problem = {path, "has an access list this does not read", sddl, ""};
+    if (Problem p = writer_names(path, sddl, found.principals)) {
+        if (problem) *problem = p;
         return false;
     }
-    for (const std::string &sid : writers) found.principals.push_back(principal_name(sid));
     return !found.principals.empty();
 }
 

@@ -103,8 +103,8 @@ def main():
     if not tests:
         fail("the build lists no Windows test")
     stages = []
-    for spec in sys.argv[7:]:
-        name, labels, programs = spec.split("=", 2)
+    for stage in sys.argv[7:]:
+        name, labels, programs = stage.split("=", 2)
         stages.append({"name": name, "labels": labels, "programs": programs})
     with open(out, "w", encoding="utf-8") as f:
         json.dump({"timeout": int(timeout), "stages": stages, "tests": tests}, f, indent=1)

@@ -44,8 +44,8 @@ def main():
     left_out = set(open(sys.argv[1], encoding="utf-8").read().split())
     results = sys.argv[2]
     same = True
-    for spec in sys.argv[3:]:
-        stage, junit = spec.split("=", 1)
+    for pair in sys.argv[3:]:
+        stage, junit = pair.split("=", 1)
         ctest = ctest_outcomes(junit, left_out)
         bundle = bundle_outcomes(f"{results}/{stage}.txt")
         line = []
